@@ -1,0 +1,28 @@
+#ifndef VARNEX_IFACE_ISLICE_H
+#define VARNEX_IFACE_ISLICE_H
+
+#include "VarnexIface/IFrame.h"
+
+#include <map>
+#include <utility>
+
+namespace Varnex {
+
+    // A span of time of one frame with the activity of each channel in it.
+    class ISlice : public IData<ISlice> {
+       public:
+        // Value and its uncertainty.
+        using value_t = std::pair<float, float>;
+        // Keyed by channel ident.
+        using map_t = std::map<int, value_t>;
+
+        virtual IFrame::pointer frame() const = 0;
+        virtual int ident() const = 0;
+        virtual double start() const = 0;
+        virtual double span() const = 0;
+        virtual const map_t& activity() const = 0;
+    };
+
+}  // namespace Varnex
+
+#endif

@@ -1,0 +1,26 @@
+#include "VarnexUtil/Configuration.h"
+#include "VarnexUtil/String.h"
+
+Varnex::Configuration Varnex::branch(const Configuration& cfg, const std::string& dotpath)
+{
+    Configuration cur = cfg;
+    for (const auto& key : String::split(dotpath, ".")) {
+        if (!cur.isObject() || !cur.isMember(key)) {
+            return Configuration();
+        }
+        cur = cur[key];
+    }
+    return cur;
+}
+
+Varnex::Configuration Varnex::update(const Configuration& a, const Configuration& b)
+{
+    if (!a.isObject() || !b.isObject()) {
+        return b;
+    }
+    Configuration out = a;
+    for (const auto& key : b.getMemberNames()) {
+        out[key] = out.isMember(key) ? update(out[key], b[key]) : b[key];
+    }
+    return out;
+}

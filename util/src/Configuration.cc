@@ -15,6 +15,9 @@ Varnex::Configuration Varnex::branch(const Configuration& cfg, const std::string
 
 Varnex::Configuration Varnex::update(const Configuration& a, const Configuration& b)
 {
+    if (b.isNull()) {
+        return a;
+    }
     if (!a.isObject() || !b.isObject()) {
         return b;
     }

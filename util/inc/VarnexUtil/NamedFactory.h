@@ -31,6 +31,7 @@ namespace Varnex {
 
     class INamedFactory : public IFactory {
        public:
+        using IFactory::create;
         virtual Interface::pointer find(const std::string& name) = 0;
         virtual void set_classname(const std::string& name) = 0;
         virtual const std::string& classname() = 0;

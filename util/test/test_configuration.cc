@@ -1,0 +1,69 @@
+#include "VarnexUtil/Configuration.h"
+#include "VarnexUtil/String.h"
+
+#include <gtest/gtest.h>
+
+using namespace Varnex;
+
+namespace {
+    Configuration parse(const std::string& text)
+    {
+        Configuration cfg;
+        std::string errs;
+        Json::CharReaderBuilder rb;
+        std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
+        EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &cfg, &errs)) << errs;
+        return cfg;
+    }
+}  // namespace
+
+TEST(Configuration, GetGivesDefaultForMissingOrNull)
+{
+    struct Case {
+        const char* json;
+        double want;
+    };
+    for (const auto& c : {Case{"{}", 1.0}, Case{R"({"units": null})", 1.0},
+                          Case{R"({"units": 2})", 2.0}, Case{R"({"other": 5})", 1.0}}) {
+        EXPECT_DOUBLE_EQ(get<double>(parse(c.json), "units", 1.0), c.want) << c.json;
+    }
+}
+
+TEST(Configuration, GetFollowsDottedPaths)
+{
+    const auto cfg = parse(R"({"a": {"b": {"c": 3}}, "s": "text", "t": true})");
+    EXPECT_EQ(get<int>(cfg, "a.b.c", 0), 3);
+    EXPECT_EQ(get<int>(cfg, "a.x.c", 9), 9);
+    EXPECT_EQ(get<std::string>(cfg, "s", ""), "text");
+    EXPECT_TRUE(get<bool>(cfg, "t", false));
+    EXPECT_TRUE(branch(cfg, "a.b.c.d").isNull());
+    EXPECT_TRUE(branch(Configuration(), "a").isNull());
+}
+
+TEST(Configuration, GetRejectsIncompatibleValues)
+{
+    EXPECT_THROW(get<int>(parse(R"({"n": "many"})"), "n", 0), Json::Exception);
+    EXPECT_THROW(get<std::string>(parse(R"({"n": [1]})"), "n", ""), Json::Exception);
+}
+
+TEST(Configuration, UpdateReplacesMembersAndMergesObjects)
+{
+    const auto base = parse(R"({"a": 1, "o": {"x": 1, "y": 2}, "l": [1, 2]})");
+    const auto over = parse(R"({"a": 5, "o": {"y": 7, "z": 8}, "l": [3], "n": "new"})");
+    const auto got = update(base, over);
+    EXPECT_EQ(got, parse(R"({"a": 5, "o": {"x": 1, "y": 7, "z": 8}, "l": [3], "n": "new"})"));
+    EXPECT_EQ(update(base, Configuration()), base) << "a null overlay keeps everything";
+}
+
+TEST(String, FormatAndParsePair)
+{
+    EXPECT_EQ(String::format("histframe-%02d.root", 7), "histframe-07.root");
+    EXPECT_EQ(String::format("%s:%d", "a", 3), "a:3");
+    EXPECT_EQ(String::format("no directive"), "no directive");
+    EXPECT_THROW(String::format("%d %d", 1), boost::io::too_few_args);
+
+    using P = std::pair<std::string, std::string>;
+    EXPECT_EQ(String::parse_pair("AnodePlane:other", ":"), P("AnodePlane", "other"));
+    EXPECT_EQ(String::parse_pair("AnodePlane", ":"), P("AnodePlane", ""));
+    EXPECT_EQ(String::parse_pair("a:b:c", ":"), P("a", "b:c"));
+}

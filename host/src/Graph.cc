@@ -1,0 +1,246 @@
+#include "Graph.h"
+
+#include "VarnexIface/IFunctionNode.h"
+#include "VarnexIface/IQueuedoutNode.h"
+#include "VarnexIface/ISinkNode.h"
+#include "VarnexIface/ISourceNode.h"
+#include "VarnexUtil/Raise.h"
+
+#include <boost/exception/get_error_info.hpp>
+
+#include <algorithm>
+#include <functional>
+
+using namespace Varnex;
+
+namespace {
+
+    size_t input_ports(INode::NodeCategory category)
+    {
+        switch (category) {
+            case INode::sourceNode:
+                return 0;
+            case INode::sinkNode:
+            case INode::functionNode:
+            case INode::queuedoutNode:
+                return 1;
+            default:
+                return 0;
+        }
+    }
+
+    bool has_output(INode::NodeCategory category) { return category != INode::sinkNode; }
+
+    // Whether the node has the generic call that its category promises.
+    bool callable(INode& node)
+    {
+        switch (node.category()) {
+            case INode::sourceNode:
+                return dynamic_cast<ISourceNodeBase*>(&node);
+            case INode::sinkNode:
+                return dynamic_cast<ISinkNodeBase*>(&node);
+            case INode::functionNode:
+                return dynamic_cast<IFunctionNodeBase*>(&node);
+            case INode::queuedoutNode:
+                return dynamic_cast<IQueuedoutNodeBase*>(&node);
+            default:
+                return false;
+        }
+    }
+
+    template <class Base>
+    Base& as(INode& node)
+    {
+        return dynamic_cast<Base&>(node);
+    }
+
+}  // namespace
+
+size_t Host::Graph::add_node(const std::string& label, INode::pointer node)
+{
+    if (!node) {
+        raise<ValueError>("node %s is null", label);
+    }
+    const auto category = node->category();
+    if (!callable(*node)) {
+        raise<ValueError>("node %s has category %d, which this runner cannot run", label,
+                          static_cast<int>(category));
+    }
+    m_nodes.push_back(Node{label, node, category, {}, {}, false, 0});
+    m_nodes.back().inputs.resize(input_ports(category));
+    return m_nodes.size() - 1;
+}
+
+void Host::Graph::connect(size_t tail, size_t head, size_t port)
+{
+    Node& t = m_nodes.at(tail);
+    Node& h = m_nodes.at(head);
+    if (!has_output(t.category)) {
+        raise<ValueError>("edge %s -> %s: %s is a sink and has no output", t.label, h.label,
+                          t.label);
+    }
+    if (port >= h.inputs.size()) {
+        raise<ValueError>("edge %s -> %s: port %d is out of range, %s has %d input port(s)",
+                          t.label, h.label, port, h.label, h.inputs.size());
+    }
+    const auto otypes = t.node->output_types();
+    const auto itypes = h.node->input_types();
+    if (!otypes.empty() && port < itypes.size() && otypes[0] != itypes[port]) {
+        raise<ValueError>("edge %s -> %s: %s gives %s but port %d of %s takes %s", t.label,
+                          h.label, t.label, otypes[0], port, h.label, itypes[port]);
+    }
+    t.outs.emplace_back(head, port);
+}
+
+// Depth first, so that a cycle is found with its path and can be named.
+std::vector<size_t> Host::Graph::order() const
+{
+    enum Mark { fresh, open, done };
+    std::vector<Mark> mark(m_nodes.size(), fresh);
+    std::vector<size_t> post, path;
+
+    std::function<void(size_t)> visit = [&](size_t ind) {
+        mark[ind] = open;
+        path.push_back(ind);
+        for (const auto& [head, port] : m_nodes[ind].outs) {
+            if (mark[head] == open) {
+                std::string names;
+                auto from = std::find(path.begin(), path.end(), head);
+                for (auto it = from; it != path.end(); ++it) {
+                    names += m_nodes[*it].label + " -> ";
+                }
+                raise<ValueError>("the graph has a cycle: %s%s", names, m_nodes[head].label);
+            }
+            if (mark[head] == fresh) {
+                visit(head);
+            }
+        }
+        path.pop_back();
+        mark[ind] = done;
+        post.push_back(ind);
+    };
+    for (size_t ind = 0; ind < m_nodes.size(); ++ind) {
+        if (mark[ind] == fresh) {
+            visit(ind);
+        }
+    }
+    return {post.rbegin(), post.rend()};
+}
+
+void Host::Graph::check() const { order(); }
+
+bool Host::Graph::ready(const Node& node)
+{
+    if (node.inputs.empty()) {
+        return false;
+    }
+    for (const auto& queue : node.inputs) {
+        if (queue.empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Host::Graph::emit(const Node& node, const boost::any& datum)
+{
+    for (const auto& [head, port] : node.outs) {
+        m_nodes[head].inputs[port].push_back(datum);
+    }
+}
+
+void Host::Graph::step(size_t ind)
+{
+    Node& node = m_nodes[ind];
+    std::vector<boost::any> in;
+    for (auto& queue : node.inputs) {
+        in.push_back(std::move(queue.front()));
+        queue.pop_front();
+    }
+    ++node.ncalls;
+    try {
+        switch (node.category) {
+            case INode::sourceNode: {
+                boost::any out;
+                if (as<ISourceNodeBase>(*node.node)(out)) {
+                    emit(node, out);
+                }
+                else {
+                    node.exhausted = true;
+                }
+                break;
+            }
+            case INode::functionNode: {
+                boost::any out;
+                if (as<IFunctionNodeBase>(*node.node)(in[0], out)) {
+                    emit(node, out);
+                }
+                break;
+            }
+            case INode::queuedoutNode: {
+                queuedany outs;
+                if (as<IQueuedoutNodeBase>(*node.node)(in[0], outs)) {
+                    for (const auto& out : outs) {
+                        emit(node, out);
+                    }
+                }
+                break;
+            }
+            case INode::sinkNode:
+                as<ISinkNodeBase>(*node.node)(in[0]);
+                break;
+            default:
+                break;
+        }
+    }
+    catch (boost::exception& err) {
+        err << error_node(node.label);
+        throw;
+    }
+}
+
+void Host::Graph::drain(const std::vector<size_t>& order)
+{
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (size_t ind : order) {
+            while (ready(m_nodes[ind])) {
+                step(ind);
+                moved = true;
+            }
+        }
+    }
+}
+
+void Host::Graph::run()
+{
+    const auto topo = order();
+    for (bool live = true; live;) {
+        live = false;
+        for (size_t ind = 0; ind < m_nodes.size(); ++ind) {
+            if (m_nodes[ind].category != INode::sourceNode || m_nodes[ind].exhausted) {
+                continue;
+            }
+            step(ind);
+            live = true;
+            drain(topo);
+        }
+    }
+    drain(topo);
+}
+
+std::vector<size_t> Host::Graph::calls() const
+{
+    std::vector<size_t> out;
+    for (const auto& node : m_nodes) {
+        out.push_back(node.ncalls);
+    }
+    return out;
+}
+
+std::string Host::failing_node(const std::exception& err)
+{
+    const auto* berr = dynamic_cast<const boost::exception*>(&err);
+    const std::string* label = berr ? boost::get_error_info<Graph::error_node>(*berr) : nullptr;
+    return label ? *label : std::string();
+}

@@ -1,0 +1,67 @@
+// The runner's data-flow graph: nodes joined by edges from a node's output to
+// one input port of another, run serially on the calling thread.
+//
+// Each input port has its own queue, and a node steps when every one of its
+// ports holds an item, taking one from each. Today's nodes have at most one
+// port; a fan-in node needs only its category handled in step().
+#ifndef VARNEX_HOST_GRAPH_H
+#define VARNEX_HOST_GRAPH_H
+
+#include "VarnexIface/INode.h"
+
+#include <boost/exception/error_info.hpp>
+
+#include <deque>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace Varnex::Host {
+
+    class Graph {
+       public:
+        // Attached to an error thrown by a node call: the node's label.
+        using error_node = boost::error_info<struct tag_error_node, std::string>;
+
+        // The label ("type:name") names the node in messages.
+        size_t add_node(const std::string& label, INode::pointer node);
+        // Throws ValueError for a port out of range, a tail without output
+        // or data types that do not match.
+        void connect(size_t tail, size_t head, size_t port = 0);
+        // Throws ValueError naming a cycle, if there is one.
+        void check() const;
+
+        // Call every source until it is exhausted, passing each output on
+        // before the next call, so at most one source output is in flight.
+        void run();
+
+        // How often each node was called, in the order nodes were added.
+        std::vector<size_t> calls() const;
+
+       private:
+        struct Node {
+            std::string label;
+            INode::pointer node;
+            INode::NodeCategory category;
+            std::vector<std::deque<boost::any>> inputs;
+            // (head, port) of each out-edge.
+            std::vector<std::pair<size_t, size_t>> outs;
+            bool exhausted{false};
+            size_t ncalls{0};
+        };
+
+        std::vector<size_t> order() const;
+        static bool ready(const Node& node);
+        void step(size_t ind);
+        void emit(const Node& node, const boost::any& datum);
+        void drain(const std::vector<size_t>& order);
+
+        std::vector<Node> m_nodes;
+    };
+
+    // The label of the node whose call threw this error, or "".
+    std::string failing_node(const std::exception& err);
+
+}  // namespace Varnex::Host
+
+#endif

@@ -1,0 +1,282 @@
+#include "Job.h"
+
+#include "Graph.h"
+
+#include "VarnexIface/IConfigurable.h"
+#include "VarnexIface/INamed.h"
+#include "VarnexUtil/Logging.h"
+#include "VarnexUtil/NamedFactory.h"
+#include "VarnexUtil/PluginManager.h"
+#include "VarnexUtil/Raise.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+
+using namespace Varnex;
+
+namespace {
+
+    Log::logptr_t log() { return Log::logger("varnex", true); }
+
+    struct Component {
+        std::string type, name;
+        Configuration data;
+        std::string label() const { return name.empty() ? type : type + ":" + name; }
+    };
+
+    struct Edge {
+        std::string tail, head;
+        size_t port;
+    };
+
+    // The job's own keys are fixed, so a misspelt one is an error rather
+    // than a part of the job silently left out.
+    void only_keys(const Configuration& obj, const std::set<std::string>& allowed,
+                   const std::string& where)
+    {
+        for (const auto& key : obj.getMemberNames()) {
+            if (!allowed.count(key)) {
+                std::string names;
+                for (const auto& a : allowed) {
+                    names += (names.empty() ? "" : ", ") + a;
+                }
+                raise<ValueError>("%s: unknown key \"%s\" (known: %s)", where, key, names);
+            }
+        }
+    }
+
+    std::string string_of(const Configuration& obj, const std::string& key,
+                          const std::string& where, bool required)
+    {
+        const Configuration& value = obj[key];
+        if (value.isNull() && !required) {
+            return "";
+        }
+        if (!value.isString() || (required && value.asString().empty())) {
+            raise<ValueError>("%s: \"%s\" must be a%s string", where, key,
+                              required ? " non-empty" : "");
+        }
+        return value.asString();
+    }
+
+    const Configuration& list_of(const Configuration& job, const std::string& key)
+    {
+        static const Configuration empty(Json::arrayValue);
+        const Configuration& value = job[key];
+        if (value.isNull()) {
+            return empty;
+        }
+        if (!value.isArray()) {
+            raise<ValueError>("job: \"%s\" must be a list", key);
+        }
+        return value;
+    }
+
+    std::vector<Component> components_of(const Configuration& job)
+    {
+        std::vector<Component> out;
+        std::set<std::string> seen;
+        const auto& list = list_of(job, "components");
+        for (Json::ArrayIndex ind = 0; ind < list.size(); ++ind) {
+            const std::string where = "component " + std::to_string(ind);
+            const Configuration& jc = list[ind];
+            if (!jc.isObject()) {
+                raise<ValueError>("%s: must be an object with \"type\"", where);
+            }
+            only_keys(jc, {"type", "name", "data"}, where);
+            Component comp{string_of(jc, "type", where, true), string_of(jc, "name", where, false),
+                           jc["data"]};
+            if (!comp.data.isNull() && !comp.data.isObject()) {
+                raise<ValueError>("component %s: \"data\" must be an object", comp.label());
+            }
+            if (!seen.insert(comp.label()).second) {
+                raise<ValueError>("component %s is listed twice", comp.label());
+            }
+            out.push_back(comp);
+        }
+        return out;
+    }
+
+    std::string normal_label(const std::string& tn)
+    {
+        const auto [type, name] = String::parse_pair(tn, ":");
+        return name.empty() ? type : type + ":" + name;
+    }
+
+    std::vector<Edge> edges_of(const Configuration& job, const std::vector<Component>& comps)
+    {
+        std::set<std::string> labels;
+        for (const auto& comp : comps) {
+            labels.insert(comp.label());
+        }
+        std::vector<Edge> out;
+        const auto& list = list_of(job, "edges");
+        for (Json::ArrayIndex ind = 0; ind < list.size(); ++ind) {
+            const std::string where = "edge " + std::to_string(ind);
+            const Configuration& je = list[ind];
+            if (!je.isObject()) {
+                raise<ValueError>("%s: must be an object with \"tail\" and \"head\"", where);
+            }
+            only_keys(je, {"tail", "head", "port"}, where);
+            Edge edge{normal_label(string_of(je, "tail", where, true)),
+                      normal_label(string_of(je, "head", where, true)), 0};
+            for (const auto& end : {edge.tail, edge.head}) {
+                if (!labels.count(end)) {
+                    raise<ValueError>("%s: %s is not a listed component", where, end);
+                }
+            }
+            const Configuration& jport = je["port"];
+            if (!jport.isNull()) {
+                if (!jport.isIntegral() || !jport.isUInt()) {
+                    raise<ValueError>("%s: \"port\" must be a non-negative integer", where);
+                }
+                edge.port = jport.asUInt();
+            }
+            out.push_back(edge);
+        }
+        return out;
+    }
+
+    void load_plugins(const Configuration& job)
+    {
+        for (const auto& jp : list_of(job, "plugins")) {
+            if (!jp.isString() || jp.asString().empty()) {
+                raise<ValueError>("job: \"plugins\" must list library names");
+            }
+            Host::load_plugin(jp.asString());
+        }
+    }
+
+    Host::Graph build_graph(const std::vector<Component>& comps, const std::vector<Edge>& edges,
+                      const std::map<std::string, Interface::pointer>& made)
+    {
+        std::set<std::string> used;
+        for (const auto& edge : edges) {
+            used.insert(edge.tail);
+            used.insert(edge.head);
+        }
+        Host::Graph graph;
+        std::map<std::string, size_t> index;
+        for (const auto& comp : comps) {
+            if (!used.count(comp.label())) {
+                continue;
+            }
+            auto node = std::dynamic_pointer_cast<INode>(made.at(comp.label()));
+            if (!node) {
+                raise<ValueError>("component %s is used in an edge but is not a graph node",
+                                  comp.label());
+            }
+            index[comp.label()] = graph.add_node(comp.label(), node);
+        }
+        for (const auto& edge : edges) {
+            graph.connect(index.at(edge.tail), index.at(edge.head), edge.port);
+        }
+        graph.check();
+        return graph;
+    }
+
+    void configure(const Component& comp, const Interface::pointer& obj)
+    {
+        if (auto named = std::dynamic_pointer_cast<INamed>(obj)) {
+            named->set_name(comp.name);
+        }
+        auto cfgable = std::dynamic_pointer_cast<IConfigurable>(obj);
+        if (!cfgable) {
+            if (!comp.data.isNull() && !comp.data.empty()) {
+                log()->warn("component {} is not configurable, its \"data\" is ignored",
+                            comp.label());
+            }
+            return;
+        }
+        const Configuration defaults = cfgable->default_configuration();
+        if (defaults.isObject() && comp.data.isObject()) {
+            for (const auto& key : comp.data.getMemberNames()) {
+                if (!defaults.isMember(key)) {
+                    log()->warn("component {}: unknown configuration key \"{}\"", comp.label(), key);
+                }
+            }
+        }
+        const Configuration cfg = comp.data.isNull() ? defaults : update(defaults, comp.data);
+        log()->debug("configuring {}", comp.label());
+        cfgable->configure(cfg);
+    }
+
+}  // namespace
+
+Configuration Host::read_job(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        raise<IOError>("cannot read job file \"%s\"", path);
+    }
+    Json::CharReaderBuilder builder;
+    builder["rejectDupKeys"] = true;
+    builder["failIfExtra"] = true;
+    Configuration job;
+    std::string errs;
+    if (!Json::parseFromStream(builder, in, &job, &errs)) {
+        // The parser reports over several lines; one is enough here.
+        std::replace(errs.begin(), errs.end(), '\n', ' ');
+        errs.erase(errs.find_last_not_of(' ') + 1);
+        raise<ValueError>("job file \"%s\" is not valid JSON: %s", path, errs);
+    }
+    if (!job.isObject()) {
+        raise<ValueError>("job file \"%s\" must hold a JSON object", path);
+    }
+    return job;
+}
+
+void Host::load_plugin(const std::string& name)
+{
+    Plugin* plugin = PluginManager::instance().add(name);
+    log()->debug("loaded plugin {} from {}", plugin->name(), plugin->path());
+}
+
+Interface::pointer Host::make_component(const std::string& type, const std::string& name)
+{
+    const auto announced = announced_classes();
+    const bool known = std::find(announced.begin(), announced.end(), type) != announced.end() ||
+                       PluginManager::instance().find("make_" + type + "_factory");
+    if (!known) {
+        raise<ValueError>("unknown component type \"%s\" (not in any loaded plugin)", type);
+    }
+    return Factory::lookup<Interface>(type, name);
+}
+
+void Host::run_job(const Configuration& job)
+{
+    if (!job.isObject()) {
+        raise<ValueError>("job: must be a JSON object");
+    }
+    only_keys(job, {"plugins", "components", "edges"}, "job");
+    const auto comps = components_of(job);
+    const auto edges = edges_of(job, comps);
+    load_plugins(job);
+
+    std::map<std::string, Interface::pointer> made;
+    for (const auto& comp : comps) {
+        try {
+            made[comp.label()] = make_component(comp.type, comp.name);
+        }
+        catch (ValueError& err) {
+            raise<ValueError>("component %s: %s", comp.label(), errmsg_of(err));
+        }
+        log()->debug("made {}", comp.label());
+    }
+    Graph graph = build_graph(comps, edges, made);
+    for (const auto& comp : comps) {
+        try {
+            configure(comp, made.at(comp.label()));
+        }
+        catch (boost::exception& err) {
+            err << Graph::error_node(comp.label());
+            throw;
+        }
+    }
+
+    log()->debug("running {} edge(s)", edges.size());
+    graph.run();
+    log()->info("job done: {} component(s), {} edge(s)", comps.size(), edges.size());
+}

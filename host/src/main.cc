@@ -1,0 +1,191 @@
+// varnex: load plug-ins, make and configure components, run their graph.
+//
+//   varnex run [-l LEVEL] [-v] [-p PLUGIN ...] JOB.json
+//       Run a job file (see Job.h for its form). Plug-ins given with -p are
+//       loaded before those the job lists.
+//   varnex list [-l LEVEL] [-p PLUGIN ...]
+//       Print every component type the plug-ins provide, one per line.
+//   varnex config [-l LEVEL] [-v] [-p PLUGIN ...] TYPE
+//       Print the default configuration of a component type as JSON.
+//
+// list and config load VarnexRoot and VarnexHost unless -p names plug-ins.
+// -l sets the log level: trace, debug, info (default), warning (or warn),
+// error, critical, off. -v prints the full diagnostic of an error, with its
+// throw location and stack, instead of its message alone.
+//
+// Plug-ins are found next to libVarnexUtil.so, then in the folders of
+// $VARNEX_PLUGIN_PATH. Exit status: 0 done, 1 failed, 2 bad command line.
+#include "Graph.h"
+#include "Job.h"
+
+#include "VarnexIface/IConfigurable.h"
+#include "VarnexUtil/Exceptions.h"
+#include "VarnexUtil/Logging.h"
+#include "VarnexUtil/NamedFactory.h"
+#include "VarnexUtil/PluginManager.h"
+#include "VarnexUtil/Raise.h"
+
+#include <boost/any.hpp>
+
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace Varnex;
+
+namespace {
+
+    const char* const usage_text =
+        "usage: varnex run [-l LEVEL] [-v] [-p PLUGIN ...] JOB.json\n"
+        "       varnex list [-l LEVEL] [-p PLUGIN ...]\n"
+        "       varnex config [-l LEVEL] [-v] [-p PLUGIN ...] TYPE\n"
+        "LEVEL: trace, debug, info, warning, error, critical, off\n";
+
+    struct Args {
+        std::string command;
+        std::vector<std::string> plugins, positional;
+        spdlog::level::level_enum level{spdlog::level::info};
+        bool verbose{false};
+    };
+
+    struct UsageError {
+        std::string message;
+    };
+
+    std::optional<spdlog::level::level_enum> level_named(const std::string& name)
+    {
+        static const std::map<std::string, spdlog::level::level_enum> levels = {
+            {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
+            {"info", spdlog::level::info},   {"warning", spdlog::level::warn},
+            {"warn", spdlog::level::warn},   {"error", spdlog::level::err},
+            {"critical", spdlog::level::critical}, {"off", spdlog::level::off}};
+        auto it = levels.find(name);
+        if (it == levels.end()) {
+            return std::nullopt;
+        }
+        return it->second;
+    }
+
+    Args parse_args(int argc, char* argv[])
+    {
+        if (argc < 2) {
+            throw UsageError{"no command given"};
+        }
+        Args args;
+        args.command = argv[1];
+        if (args.command != "run" && args.command != "list" && args.command != "config") {
+            throw UsageError{"unknown command \"" + args.command + "\""};
+        }
+        for (int ind = 2; ind < argc; ++ind) {
+            const std::string arg = argv[ind];
+            auto value = [&]() -> std::string {
+                if (ind + 1 >= argc) {
+                    throw UsageError{"option " + arg + " needs a value"};
+                }
+                return argv[++ind];
+            };
+            if (arg == "-l") {
+                const std::string name = value();
+                auto level = level_named(name);
+                if (!level) {
+                    throw UsageError{"unknown log level \"" + name + "\""};
+                }
+                args.level = *level;
+            }
+            else if (arg == "-v") {
+                args.verbose = true;
+            }
+            else if (arg == "-p") {
+                args.plugins.push_back(value());
+            }
+            else if (arg.size() > 1 && arg[0] == '-') {
+                throw UsageError{"unknown option " + arg};
+            }
+            else {
+                args.positional.push_back(arg);
+            }
+        }
+        const size_t want = args.command == "list" ? 0 : 1;
+        if (args.positional.size() != want) {
+            throw UsageError{"varnex " + args.command +
+                             (want ? " takes exactly one argument" : " takes no argument")};
+        }
+        return args;
+    }
+
+    // A plug-in missing here only narrows what is listed, so it is skipped.
+    void load_for_query(const Args& args)
+    {
+        const std::vector<std::string> defaults = {"VarnexRoot", "VarnexHost"};
+        for (const auto& name : args.plugins.empty() ? defaults : args.plugins) {
+            try {
+                Host::load_plugin(name);
+            }
+            catch (const Exception& err) {
+                Log::logger("varnex")->warn("skipping plugin {}: {}", name, errmsg_of(err));
+            }
+        }
+    }
+
+    int run(const Args& args)
+    {
+        if (args.command == "run") {
+            for (const auto& name : args.plugins) {
+                Host::load_plugin(name);
+            }
+            Host::run_job(Host::read_job(args.positional[0]));
+            return 0;
+        }
+        load_for_query(args);
+        if (args.command == "list") {
+            for (const auto& type : announced_classes()) {
+                std::cout << type << "\n";
+            }
+            return 0;
+        }
+        const std::string& type = args.positional[0];
+        auto cfgable = std::dynamic_pointer_cast<IConfigurable>(Host::make_component(type, ""));
+        if (!cfgable) {
+            raise<ValueError>("component type \"%s\" is not configurable", type);
+        }
+        std::cout << cfgable->default_configuration().toStyledString();
+        return 0;
+    }
+
+    int fail(const std::string& message, const std::exception& err)
+    {
+        // Name the component the error came from, unless its message does.
+        const std::string where = Host::failing_node(err);
+        const bool named = where.empty() || message.rfind(where + ":", 0) == 0;
+        std::cerr << "varnex: error: " << (named ? "" : where + ": ") << message << "\n";
+        return 1;
+    }
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    Args args;
+    try {
+        args = parse_args(argc, argv);
+    }
+    catch (const UsageError& err) {
+        std::cerr << "varnex: " << err.message << "\n" << usage_text;
+        return 2;
+    }
+    Log::set_level(args.level);
+    try {
+        return run(args);
+    }
+    catch (const Exception& err) {
+        return fail(args.verbose ? std::string(err.what()) : errmsg_of(err), err);
+    }
+    catch (const boost::bad_any_cast& err) {
+        return fail(std::string("data of the wrong type reached a node: ") + err.what(), err);
+    }
+    catch (const std::exception& err) {
+        return fail(err.what(), err);
+    }
+}

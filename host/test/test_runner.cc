@@ -1,0 +1,312 @@
+// The runner driven as a user drives it: job files run by the built
+// executable, with the nodes of libVarnexHostTest printing what reaches them.
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+    struct Result {
+        int status;
+        std::string out, err;
+    };
+
+    std::string slurp(const fs::path& path)
+    {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::vector<std::string> lines(const std::string& text, const std::string& prefix = "")
+    {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(prefix, 0) == 0) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+
+    class Runner : public ::testing::Test {
+       protected:
+        void SetUp() override
+        {
+            const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+            m_dir = fs::temp_directory_path() /
+                    ("varnex-host-" + std::to_string(getpid()) + "-" + info->name());
+            fs::create_directories(m_dir / "elsewhere");
+        }
+        void TearDown() override { fs::remove_all(m_dir); }
+
+        fs::path write_job(const std::string& text)
+        {
+            std::ofstream(m_dir / "job.json") << text;
+            return m_dir / "job.json";
+        }
+
+        // Without VARNEX_PLUGIN_PATH, so plug-ins are found only as a user
+        // with a fresh shell would find them.
+        Result varnex(const std::vector<std::string>& args, const fs::path& cwd = {})
+        {
+            const fs::path out = m_dir / "stdout", err = m_dir / "stderr";
+            const pid_t pid = fork();
+            if (pid == 0) {
+                dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+                dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+                if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+                    _exit(127);
+                }
+                unsetenv("VARNEX_PLUGIN_PATH");
+                std::vector<char*> argv{const_cast<char*>(VARNEX_EXE)};
+                for (const auto& arg : args) {
+                    argv.push_back(const_cast<char*>(arg.c_str()));
+                }
+                argv.push_back(nullptr);
+                execv(VARNEX_EXE, argv.data());
+                _exit(127);
+            }
+            int wstatus = 0;
+            waitpid(pid, &wstatus, 0);
+            return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, slurp(out), slurp(err)};
+        }
+
+        fs::path m_dir;
+    };
+
+    const std::string source = R"({"type": "SyntheticFrameSource",
+        "data": {"channels": [0, 3], "ticks": 5, "nframes": 2, "ident": 10}})";
+
+    std::string job(const std::string& components, const std::string& edges,
+                    const std::string& plugins = R"(["VarnexHost", "VarnexHostTest"])")
+    {
+        return R"({"plugins": )" + plugins + R"(, "components": [)" + components +
+               R"(], "edges": [)" + edges + "]}";
+    }
+
+    struct JobCase {
+        std::string name, job;
+        std::vector<std::string> args;  // ahead of the job file
+        int status;
+        // Lines of standard output with each prefix, in order.
+        std::map<std::string, std::vector<std::string>> out;
+        // Texts standard error must hold; an error must be its only line.
+        std::vector<std::string> err_has;
+    };
+
+    const std::vector<JobCase>& job_cases()
+    {
+        static const std::vector<JobCase> cases = {
+            {"chain_keeps_order_and_passes_eos",
+             job(source + R"(, {"type": "PassFrameFilter"}, {"type": "PrintFrameSink", "name": "a"})",
+                 R"({"tail": "SyntheticFrameSource", "head": "PassFrameFilter"},
+                    {"tail": "PassFrameFilter:", "head": "PrintFrameSink:a", "port": 0})"),
+             {}, 0,
+             {{"", {"filter: frame 10 traces 4", "sink a: frame 10 traces 4",
+                    "filter: frame 11 traces 4", "sink a: frame 11 traces 4", "filter: eos",
+                    "sink a: eos"}}},
+             {"job done"}},
+            {"fan_out_and_a_filter_that_passes_nothing",
+             job(source + R"(, {"type": "PassFrameFilter", "data": {"reject": [10]}},
+                 {"type": "PrintFrameSink", "name": "a"}, {"type": "PrintFrameSink", "name": "b"})",
+                 R"({"tail": "SyntheticFrameSource", "head": "PassFrameFilter"},
+                    {"tail": "PassFrameFilter", "head": "PrintFrameSink:a"},
+                    {"tail": "SyntheticFrameSource", "head": "PrintFrameSink:b"})"),
+             {}, 0,
+             {{"sink a", {"sink a: frame 11 traces 4", "sink a: eos"}},
+              {"sink b", {"sink b: frame 10 traces 4", "sink b: frame 11 traces 4", "sink b: eos"}}},
+             {}},
+            {"queued_out_node_emits_all_it_queues",
+             job(source + R"(, {"type": "DoubleFrames"}, {"type": "PrintFrameSink"})",
+                 R"({"tail": "SyntheticFrameSource", "head": "DoubleFrames"},
+                    {"tail": "DoubleFrames", "head": "PrintFrameSink"})"),
+             {}, 0,
+             {{"", {"sink : frame 10 traces 4", "sink : frame 10 traces 4",
+                    "sink : frame 11 traces 4", "sink : frame 11 traces 4", "sink : eos"}}},
+             {}},
+            {"unknown_keys_are_warned_about",
+             job(R"({"type": "SyntheticFrameSource", "data": {"ticks": 5, "channels": [0, 1],
+                     "tiks": 7}}, {"type": "PrintFrameSink", "data": {"x": 1}})",
+                 R"({"tail": "SyntheticFrameSource", "head": "PrintFrameSink"})"),
+             {}, 0, {{"", {"sink : frame 0 traces 2", "sink : eos"}}},
+             {"component SyntheticFrameSource: unknown configuration key \"tiks\"",
+              "component PrintFrameSink is not configurable, its \"data\" is ignored"}},
+            {"debug_level_shows_debug_lines",
+             job(source, ""), {"-l", "debug"}, 0, {},
+             {"loaded plugin VarnexHostTest from", "configuring SyntheticFrameSource"}},
+            {"verbose_error_gives_the_full_diagnostic",
+             job(R"({"type": "NoSuchType"})", ""), {"-v"}, 1, {},
+             {"varnex: error: ", "unknown component type \"NoSuchType\"", "tag_errmsg"}},
+            // Errors: one line, exit 1.
+            {"unknown_type", job(R"({"type": "NoSuchType", "name": "x"})", ""), {}, 1, {},
+             {"component NoSuchType:x: unknown component type \"NoSuchType\""}},
+            {"missing_type", job(R"({"name": "x"})", ""), {}, 1, {},
+             {"component 0: \"type\" must be a non-empty string"}},
+            {"edge_to_unlisted_component",
+             job(source, R"({"tail": "SyntheticFrameSource", "head": "PrintFrameSink:zz"})"), {}, 1,
+             {}, {"edge 0: PrintFrameSink:zz is not a listed component"}},
+            {"head_port_out_of_range",
+             job(source + R"(, {"type": "PrintFrameSink"})",
+                 R"({"tail": "SyntheticFrameSource", "head": "PrintFrameSink", "port": 1})"),
+             {}, 1, {}, {"port 1 is out of range, PrintFrameSink has 1 input port(s)"}},
+            {"component_that_is_not_a_node",
+             job(source + R"(, {"type": "AnodePlane"})",
+                 R"({"tail": "SyntheticFrameSource", "head": "AnodePlane"})"),
+             {}, 1, {}, {"component AnodePlane is used in an edge but is not a graph node"}},
+            {"sink_as_tail",
+             job(R"({"type": "PrintFrameSink"}, {"type": "PassFrameFilter"})",
+                 R"({"tail": "PrintFrameSink", "head": "PassFrameFilter"})"),
+             {}, 1, {}, {"PrintFrameSink is a sink and has no output"}},
+            {"cycle",
+             job(source + R"(, {"type": "PassFrameFilter", "name": "a"},
+                 {"type": "PassFrameFilter", "name": "b"})",
+                 R"({"tail": "SyntheticFrameSource", "head": "PassFrameFilter:a"},
+                    {"tail": "PassFrameFilter:a", "head": "PassFrameFilter:b"},
+                    {"tail": "PassFrameFilter:b", "head": "PassFrameFilter:a"})"),
+             {}, 1, {},
+             {"the graph has a cycle: PassFrameFilter:a -> PassFrameFilter:b -> PassFrameFilter:a"}},
+            {"bad_json", R"({"components": [)", {}, 1, {}, {"is not valid JSON"}},
+            {"duplicate_json_key", R"({"edges": [], "edges": []})", {}, 1, {},
+             {"is not valid JSON", "Duplicate key"}},
+            {"misspelt_job_key", R"({"edge": []})", {}, 1, {},
+             {"job: unknown key \"edge\" (known: components, edges, plugins)"}},
+            {"component_listed_twice",
+             job(R"({"type": "PrintFrameSink", "name": "a"}, {"type": "PrintFrameSink", "name": "a"})",
+                 ""),
+             {}, 1, {}, {"component PrintFrameSink:a is listed twice"}},
+            {"unknown_plugin", job("", "", R"(["NoSuchPlugin"])"), {}, 1, {},
+             {"no plugin library libNoSuchPlugin.so"}},
+            {"bad_configuration_names_the_component",
+             job(R"({"type": "SyntheticFrameSource", "data": {"ticks": 0}})", ""), {}, 1, {},
+             {"varnex: error: SyntheticFrameSource: needs \"ticks\" >= 1"}},
+            {"node_failure_stops_the_job_after_earlier_data",
+             job(source + R"(, {"type": "PassFrameFilter", "data": {"fail": [11]}},
+                 {"type": "PrintFrameSink"})",
+                 R"({"tail": "SyntheticFrameSource", "head": "PassFrameFilter"},
+                    {"tail": "PassFrameFilter", "head": "PrintFrameSink"})"),
+             {}, 1, {{"sink", {"sink : frame 10 traces 4"}}},
+             {"varnex: error: PassFrameFilter: frame 11 is marked to fail"}},
+        };
+        return cases;
+    }
+
+}  // namespace
+
+TEST_F(Runner, Jobs)
+{
+    for (const auto& c : job_cases()) {
+        SCOPED_TRACE(c.name);
+        auto args = c.args;
+        args.insert(args.begin(), "run");
+        args.push_back(write_job(c.job).string());
+        const Result res = varnex(args);
+        EXPECT_EQ(res.status, c.status) << res.err;
+        for (const auto& [prefix, want] : c.out) {
+            EXPECT_EQ(lines(res.out, prefix), want) << res.out;
+        }
+        for (const auto& text : c.err_has) {
+            EXPECT_NE(res.err.find(text), std::string::npos) << res.err;
+        }
+        if (c.status == 1 && c.args.empty()) {
+            ASSERT_EQ(lines(res.err).size(), 1u) << res.err;
+            EXPECT_EQ(res.err.rfind("varnex: error: ", 0), 0u) << res.err;
+        }
+    }
+}
+
+TEST_F(Runner, RunsFromAnyWorkingDirectory)
+{
+    write_job(job(source + R"(, {"type": "PrintFrameSink"})",
+                  R"({"tail": "SyntheticFrameSource", "head": "PrintFrameSink"})"));
+    for (const auto& [cwd, path] : std::vector<std::pair<fs::path, std::string>>{
+             {m_dir, "job.json"}, {m_dir / "elsewhere", "../job.json"}, {"/", m_dir / "job.json"}}) {
+        SCOPED_TRACE(cwd.string());
+        const Result res = varnex({"run", path}, cwd);
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(lines(res.out).size(), 3u) << res.out;
+    }
+}
+
+TEST_F(Runner, ListsTheComponentTypesOfThePlugins)
+{
+    const Result defaults = varnex({"list"}, m_dir);
+    EXPECT_EQ(defaults.status, 0) << defaults.err;
+    for (const std::string type : {"AnodePlane", "SyntheticFrameSource"}) {
+        EXPECT_NE(defaults.out.find(type + "\n"), std::string::npos) << defaults.out;
+    }
+    const Result test = varnex({"list", "-p", "VarnexHostTest"});
+    EXPECT_EQ(test.status, 0) << test.err;
+    EXPECT_EQ(lines(test.out),
+              (std::vector<std::string>{"PrintFrameSink", "PassFrameFilter", "DoubleFrames"}));
+    // A plug-in that cannot be found narrows the list but is no failure.
+    const Result missing = varnex({"list", "-p", "NoSuchPlugin", "-p", "VarnexHostTest"});
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_EQ(lines(missing.out).size(), 3u);
+    EXPECT_NE(missing.err.find("skipping plugin NoSuchPlugin"), std::string::npos);
+}
+
+TEST_F(Runner, PrintsDefaultConfiguration)
+{
+    const Result res = varnex({"config", "AnodePlane"});
+    ASSERT_EQ(res.status, 0) << res.err;
+    Json::Value cfg;
+    std::istringstream(res.out) >> cfg;
+    EXPECT_EQ(cfg["ident"].asInt(), 0);
+    const auto& w = cfg["faces"][0]["planes"][2]["channels"][0];
+    EXPECT_EQ(w[0].asInt(), 4800);
+    EXPECT_EQ(w[1].asInt(), 8255);
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> errors = {
+        {{"config", "NoSuchType"}, "unknown component type \"NoSuchType\""},
+        {{"config", "-p", "VarnexHostTest", "PrintFrameSink"},
+         "component type \"PrintFrameSink\" is not configurable"},
+    };
+    for (const auto& [args, text] : errors) {
+        SCOPED_TRACE(args.back());
+        const Result bad = varnex(args);
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_EQ(lines(bad.err, "varnex: error: ").size(), 1u) << bad.err;
+        EXPECT_NE(bad.err.find(text), std::string::npos) << bad.err;
+    }
+}
+
+TEST_F(Runner, UsageErrorsExitWithTwo)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"walk"}, {"run"}, {"run", "a.json", "b.json"}, {"run", "-l", "loud", "a.json"},
+        {"run", "-l"}, {"run", "-x", "a.json"}, {"list", "extra"}, {"config"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const Result res = varnex(args);
+        EXPECT_EQ(res.status, 2);
+        EXPECT_NE(res.err.find("usage: varnex run"), std::string::npos) << res.err;
+    }
+}
+
+TEST_F(Runner, LevelNamesAreAccepted)
+{
+    write_job(job(source, ""));
+    for (const std::string level : {"trace", "debug", "info", "warning", "warn", "error",
+                                    "critical", "off"}) {
+        SCOPED_TRACE(level);
+        const Result res = varnex({"run", "-l", level, (m_dir / "job.json").string()});
+        EXPECT_EQ(res.status, 0) << res.err;
+        const bool info_shown = level == "trace" || level == "debug" || level == "info";
+        EXPECT_EQ(res.err.find("job done") != std::string::npos, info_shown) << res.err;
+    }
+}

@@ -276,6 +276,9 @@ void Host::run_job(const Configuration& job)
         }
     }
 
+    if (edges.empty()) {
+        log()->warn("job has no edges: components are configured but nothing runs");
+    }
     log()->debug("running {} edge(s)", edges.size());
     graph.run();
     log()->info("job done: {} component(s), {} edge(s)", comps.size(), edges.size());

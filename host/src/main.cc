@@ -180,7 +180,8 @@ int main(int argc, char* argv[])
         return run(args);
     }
     catch (const Exception& err) {
-        return fail(args.verbose ? std::string(err.what()) : errmsg_of(err), err);
+        const std::string message = errmsg_of(err);
+        return fail(args.verbose || message.empty() ? std::string(err.what()) : message, err);
     }
     catch (const boost::bad_any_cast& err) {
         return fail(std::string("data of the wrong type reached a node: ") + err.what(), err);

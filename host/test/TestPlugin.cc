@@ -1,6 +1,7 @@
 // Nodes for driving the runner end to end: each prints what reaches it on
 // standard output, where the logs (on standard error) cannot mix in.
 #include "VarnexIface/IConfigurable.h"
+#include "VarnexIface/IDepoFilter.h"
 #include "VarnexIface/IFrameFilter.h"
 #include "VarnexIface/IFrameSink.h"
 #include "VarnexIface/INamed.h"
@@ -95,6 +96,16 @@ namespace Varnex::HostTest {
         }
     };
 
+    // Only there to be joined to a frame node by mistake.
+    class PassDepos : public IDepoFilter {
+       public:
+        bool operator()(const IDepo::pointer& in, IDepo::pointer& out) override
+        {
+            out = in;
+            return true;
+        }
+    };
+
 }  // namespace Varnex::HostTest
 
 VARNEX_FACTORY(PrintFrameSink, Varnex::HostTest::PrintFrameSink, Varnex::IFrameSink,
@@ -102,3 +113,4 @@ VARNEX_FACTORY(PrintFrameSink, Varnex::HostTest::PrintFrameSink, Varnex::IFrameS
 VARNEX_FACTORY(PassFrameFilter, Varnex::HostTest::PassFrameFilter, Varnex::IFrameFilter,
                Varnex::IConfigurable)
 VARNEX_FACTORY(DoubleFrames, Varnex::HostTest::DoubleFrames, Varnex::HostTest::IFrameQueuedout)
+VARNEX_FACTORY(PassDepos, Varnex::HostTest::PassDepos, Varnex::IDepoFilter)

@@ -167,6 +167,11 @@ namespace {
              job(source + R"(, {"type": "AnodePlane"})",
                  R"({"tail": "SyntheticFrameSource", "head": "AnodePlane"})"),
              {}, 1, {}, {"component AnodePlane is used in an edge but is not a graph node"}},
+            {"mismatched_data_types",
+             job(source + R"(, {"type": "PassDepos"})",
+                 R"({"tail": "SyntheticFrameSource", "head": "PassDepos"})"),
+             {}, 1, {},
+             {"SyntheticFrameSource gives Varnex::IFrame but port 0 of PassDepos takes Varnex::IDepo"}},
             {"sink_as_tail",
              job(R"({"type": "PrintFrameSink"}, {"type": "PassFrameFilter"})",
                  R"({"tail": "PrintFrameSink", "head": "PassFrameFilter"})"),
@@ -251,11 +256,12 @@ TEST_F(Runner, ListsTheComponentTypesOfThePlugins)
     const Result test = varnex({"list", "-p", "VarnexHostTest"});
     EXPECT_EQ(test.status, 0) << test.err;
     EXPECT_EQ(lines(test.out),
-              (std::vector<std::string>{"PrintFrameSink", "PassFrameFilter", "DoubleFrames"}));
+              (std::vector<std::string>{"PrintFrameSink", "PassFrameFilter", "DoubleFrames",
+                                        "PassDepos"}));
     // A plug-in that cannot be found narrows the list but is no failure.
     const Result missing = varnex({"list", "-p", "NoSuchPlugin", "-p", "VarnexHostTest"});
     EXPECT_EQ(missing.status, 0);
-    EXPECT_EQ(lines(missing.out).size(), 3u);
+    EXPECT_EQ(lines(missing.out).size(), 4u);
     EXPECT_NE(missing.err.find("skipping plugin NoSuchPlugin"), std::string::npos);
 }
 

@@ -3,8 +3,8 @@
 using namespace Varnex;
 
 Aux::Logger::Logger(const std::string& type_name, const std::string& group)
-  : log(Log::logger(group.empty() ? type_name : group + "/" + type_name, true)),
-    m_base(group.empty() ? type_name : group + "/" + type_name)
+  : log(Log::logger(group.empty() ? type_name : group + "/" + type_name, true))
+  , m_base(group.empty() ? type_name : group + "/" + type_name)
 {
 }
 

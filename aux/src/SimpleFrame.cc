@@ -12,8 +12,11 @@ Aux::SimpleFrame::SimpleFrame(int ident, double time, const ITrace::vector& trac
 
 Aux::SimpleFrame::SimpleFrame(int ident, double time, ITrace::shared_vector traces, double tick,
                               const Waveform::ChannelMaskMap& masks)
-  : m_ident(ident), m_time(time), m_tick(tick),
-    m_traces(traces ? std::move(traces) : std::make_shared<ITrace::vector>()), m_masks(masks)
+  : m_ident(ident)
+  , m_time(time)
+  , m_tick(tick)
+  , m_traces(traces ? std::move(traces) : std::make_shared<ITrace::vector>())
+  , m_masks(masks)
 {
 }
 

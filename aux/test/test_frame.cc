@@ -11,7 +11,8 @@ namespace {
     {
         ITrace::vector traces;
         for (int ch : {5, 6, 7}) {
-            traces.push_back(std::make_shared<Aux::SimpleTrace>(ch, 10, ITrace::ChargeSequence(4, 1.0f)));
+            traces.push_back(
+                std::make_shared<Aux::SimpleTrace>(ch, 10, ITrace::ChargeSequence(4, 1.0f)));
         }
         return std::make_shared<Aux::SimpleFrame>(3, 1.5, traces, 500.0);
     }

@@ -11,7 +11,10 @@ namespace {
 
     struct Frame : IFrame {
         int m_ident;
-        explicit Frame(int ident) : m_ident(ident) {}
+        explicit Frame(int ident)
+          : m_ident(ident)
+        {
+        }
         int ident() const override { return m_ident; }
         double time() const override { return 0; }
         double tick() const override { return 500; }
@@ -75,8 +78,14 @@ namespace {
     // The host calls nodes through their generic bases.
     bool call(ISourceNodeBase& node, boost::any& out) { return node(out); }
     bool call(ISinkNodeBase& node, const boost::any& in) { return node(in); }
-    bool call(IFunctionNodeBase& node, const boost::any& in, boost::any& out) { return node(in, out); }
-    bool call(IQueuedoutNodeBase& node, const boost::any& in, queuedany& outq) { return node(in, outq); }
+    bool call(IFunctionNodeBase& node, const boost::any& in, boost::any& out)
+    {
+        return node(in, out);
+    }
+    bool call(IQueuedoutNodeBase& node, const boost::any& in, queuedany& outq)
+    {
+        return node(in, outq);
+    }
 
 }  // namespace
 
@@ -102,7 +111,8 @@ TEST(Nodes, SinkAndFilterRejectWrongAnysWithoutCallingTheComponent)
     Sink sink;
     Filter filter;
     boost::any out;
-    for (const boost::any& bad : {boost::any(), boost::any(42), boost::any(std::shared_ptr<Frame>())}) {
+    for (const boost::any& bad :
+         {boost::any(), boost::any(42), boost::any(std::shared_ptr<Frame>())}) {
         EXPECT_THROW(call(sink, bad), boost::bad_any_cast);
         EXPECT_THROW(call(filter, bad, out), boost::bad_any_cast);
     }

@@ -11,7 +11,9 @@
 namespace fs = std::filesystem;
 
 Varnex::Plugin::Plugin(void* handle, std::string name, std::string path)
-  : m_handle(handle), m_name(std::move(name)), m_path(std::move(path))
+  : m_handle(handle)
+  , m_name(std::move(name))
+  , m_path(std::move(path))
 {
 }
 

@@ -1,6 +1,6 @@
 // Built twice, as two libraries, with WIDGET_NAME set to each class name.
-#include "Widget.h"
 #include "VarnexUtil/NamedFactory.h"
+#include "Widget.h"
 
 #include <boost/preprocessor/cat.hpp>
 #include <boost/preprocessor/stringize.hpp>
@@ -17,8 +17,8 @@ namespace Varnex::Test {
 REGISTER_WIDGET(WIDGET_NAME)
 
 // Looks an instance up through this library's own copy of the templates.
-extern "C" __attribute__((visibility("default"))) void* BOOST_PP_CAT(WIDGET_NAME, _lookup)(
-    const char* type, const char* name)
+extern "C" __attribute__((visibility("default"))) void*
+BOOST_PP_CAT(WIDGET_NAME, _lookup)(const char* type, const char* name)
 {
     return Varnex::Factory::lookup<Varnex::Test::IWidget>(type, name).get();
 }

@@ -1,5 +1,5 @@
-#include "Widget.h"
 #include "VarnexUtil/NamedFactory.h"
+#include "Widget.h"
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -33,7 +33,7 @@ namespace {
             return ss;
         }
 
-        using lookup_fn = void* (*)(const char*, const char*);
+        using lookup_fn = void* (*) (const char*, const char*);
         static lookup_fn lookup_in(const std::string& lib, const std::string& symbol)
         {
             Plugin* plugin = PluginManager::instance().get(lib);
@@ -74,7 +74,7 @@ TEST_F(FactoryTest, OneRegistryPerInterfaceAcrossLibraries)
 
 TEST_F(FactoryTest, MakerMakesOneFactoryOnce)
 {
-    auto maker = reinterpret_cast<void* (*)()>(
+    auto maker = reinterpret_cast<void* (*) ()>(
         PluginManager::instance().get("VarnexTestWidgetB")->raw("make_WidgetB_factory"));
     ASSERT_NE(maker, nullptr);
     void* first = maker();
@@ -122,7 +122,8 @@ TEST_F(FactoryTest, FailuresGiveTheirMessages)
         {"a class that no library provides",
          [] { Factory::lookup<IWidget>("NoSuchWidget", "n", true, false); },
          "No factory for class NoSuchWidget", "no plugin for \"NoSuchWidget\""},
-        {"a class without the interface", [] { Factory::lookup<IGadget>("WidgetA", "", true, false); },
+        {"a class without the interface",
+         [] { Factory::lookup<IGadget>("WidgetA", "", true, false); },
          "NamedFactory: Failed to cast instance:  of class WidgetA c++ type: "
          "std::shared_ptr<Varnex::Interface> to std::shared_ptr<Varnex::Test::IGadget>",
          "Failed to cast instance"},
@@ -133,7 +134,8 @@ TEST_F(FactoryTest, FailuresGiveTheirMessages)
         const std::string msg = message_of(c.call);
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(msg, c.message) << c.what;
-        EXPECT_NE(logged().str().find(c.logged), std::string::npos) << c.what << "\n" << logged().str();
+        EXPECT_NE(logged().str().find(c.logged), std::string::npos) << c.what << "\n"
+                                                                    << logged().str();
     }
 }
 
@@ -150,7 +152,8 @@ TEST_F(FactoryTest, MissingFactoryWritesItsLineAndNulloptStaysQuiet)
     logged().str("");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(Factory::lookup<IWidget>("Nowhere", "inst", true, true), nullptr);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("Varnex::NamedFactory"), std::string::npos);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("Varnex::NamedFactory"),
+              std::string::npos);
     EXPECT_NE(logged().str().find("no plugin for \"Nowhere\""), std::string::npos);
     EXPECT_EQ(logged().str().find("no factory for class"), std::string::npos);
     EXPECT_EQ(Factory::lookup<IGadget>("WidgetA", "", true, true), nullptr);

@@ -19,7 +19,8 @@ TEST(Persist, ResolveAsGivenThenAlongTheSearchPath)
     std::ofstream(dir / "sub" / "data.json") << "{}";
 
     unsetenv(Persist::search_path_variable);
-    EXPECT_EQ(Persist::resolve((dir / "sub" / "data.json").string()), (dir / "sub" / "data.json").string());
+    EXPECT_EQ(Persist::resolve((dir / "sub" / "data.json").string()),
+              (dir / "sub" / "data.json").string());
     EXPECT_EQ(Persist::resolve("data.json"), "");
 
     const std::string path = "/nonexistent:" + (dir / "sub").string();
@@ -42,6 +43,7 @@ TEST(Services, UnitsBinningAndNames)
     EXPECT_EQ(bins.bin(0.49), 0);
     EXPECT_EQ(bins.bin(4.99), 9);
 
-    EXPECT_EQ(type_name<std::string>(), "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >");
+    EXPECT_EQ(type_name<std::string>(),
+              "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >");
     EXPECT_EQ(demangle("not-a-mangled-name"), "not-a-mangled-name");
 }

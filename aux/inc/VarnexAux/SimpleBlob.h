@@ -9,8 +9,11 @@ namespace Varnex::Aux {
        public:
         SimpleSlice(IFrame::pointer frame, int ident, double start, double span,
                     map_t activity = {})
-          : m_frame(std::move(frame)), m_ident(ident), m_start(start), m_span(span),
-            m_activity(std::move(activity))
+          : m_frame(std::move(frame))
+          , m_ident(ident)
+          , m_start(start)
+          , m_span(span)
+          , m_activity(std::move(activity))
         {
         }
         IFrame::pointer frame() const override { return m_frame; }
@@ -31,8 +34,12 @@ namespace Varnex::Aux {
        public:
         SimpleBlob(int ident, float value, float uncertainty, RayGrid::Blob shape,
                    ISlice::pointer slice, IAnodeFace::pointer face)
-          : m_ident(ident), m_value(value), m_uncertainty(uncertainty), m_shape(std::move(shape)),
-            m_slice(std::move(slice)), m_face(std::move(face))
+          : m_ident(ident)
+          , m_value(value)
+          , m_uncertainty(uncertainty)
+          , m_shape(std::move(shape))
+          , m_slice(std::move(slice))
+          , m_face(std::move(face))
         {
         }
         int ident() const override { return m_ident; }
@@ -52,7 +59,11 @@ namespace Varnex::Aux {
 
     class SimpleBlobSet : public IBlobSet {
        public:
-        SimpleBlobSet(int ident, ISlice::pointer slice) : m_ident(ident), m_slice(std::move(slice)) {}
+        SimpleBlobSet(int ident, ISlice::pointer slice)
+          : m_ident(ident)
+          , m_slice(std::move(slice))
+        {
+        }
         int ident() const override { return m_ident; }
         ISlice::pointer slice() const override { return m_slice; }
         IBlob::vector blobs() const override { return m_blobs; }

@@ -12,7 +12,10 @@ namespace Varnex::Aux {
        public:
         template <typename T>
         SimpleTensor(const shape_t& shape, const T* elements, Configuration md = {})
-          : m_type(&typeid(T)), m_esize(sizeof(T)), m_shape(shape), m_md(std::move(md))
+          : m_type(&typeid(T))
+          , m_esize(sizeof(T))
+          , m_shape(shape)
+          , m_md(std::move(md))
         {
             size_t count = 1;
             for (auto dim : shape) {
@@ -41,7 +44,9 @@ namespace Varnex::Aux {
     class SimpleTensorSet : public ITensorSet {
        public:
         SimpleTensorSet(int ident, Configuration md, ITensor::shared_vector tensors)
-          : m_ident(ident), m_md(std::move(md)), m_tensors(std::move(tensors))
+          : m_ident(ident)
+          , m_md(std::move(md))
+          , m_tensors(std::move(tensors))
         {
         }
         int ident() const override { return m_ident; }

@@ -8,7 +8,9 @@ namespace Varnex::Aux {
     class SimpleTrace : public ITrace {
        public:
         SimpleTrace(int channel, int tbin, ChargeSequence charge)
-          : m_channel(channel), m_tbin(tbin), m_charge(std::move(charge))
+          : m_channel(channel)
+          , m_tbin(tbin)
+          , m_charge(std::move(charge))
         {
         }
         int channel() const override { return m_channel; }

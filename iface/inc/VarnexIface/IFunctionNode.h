@@ -20,7 +20,10 @@ namespace Varnex {
         using input_pointer = std::shared_ptr<const InputType>;
         using output_pointer = std::shared_ptr<const OutputType>;
 
-        std::string signature() override { return type_name<IFunctionNode<InputType, OutputType>>(); }
+        std::string signature() override
+        {
+            return type_name<IFunctionNode<InputType, OutputType>>();
+        }
         std::vector<std::string> input_types() override { return {type_name<InputType>()}; }
         std::vector<std::string> output_types() override { return {type_name<OutputType>()}; }
 

@@ -21,7 +21,10 @@ namespace Varnex {
         using output_pointer = std::shared_ptr<const OutputType>;
         using output_queue = std::deque<output_pointer>;
 
-        std::string signature() override { return type_name<IQueuedoutNode<InputType, OutputType>>(); }
+        std::string signature() override
+        {
+            return type_name<IQueuedoutNode<InputType, OutputType>>();
+        }
         std::vector<std::string> input_types() override { return {type_name<InputType>()}; }
         std::vector<std::string> output_types() override { return {type_name<OutputType>()}; }
 

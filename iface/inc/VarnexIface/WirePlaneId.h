@@ -10,7 +10,9 @@ namespace Varnex {
     class WirePlaneId {
        public:
         explicit WirePlaneId(int index = -1, int face = 0, int apa = 0)
-          : m_index(index), m_face(face), m_apa(apa)
+          : m_index(index)
+          , m_face(face)
+          , m_apa(apa)
         {
         }
 

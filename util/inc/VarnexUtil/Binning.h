@@ -7,7 +7,9 @@ namespace Varnex {
     class Binning {
        public:
         Binning(int nbins = 0, double minval = 0.0, double maxval = 0.0)
-          : m_nbins(nbins), m_min(minval), m_max(maxval)
+          : m_nbins(nbins)
+          , m_min(minval)
+          , m_max(maxval)
         {
         }
         int nbins() const { return m_nbins; }

@@ -19,13 +19,25 @@ namespace Varnex {
     template <typename T>
     T convert(const Configuration& value);
     template <>
-    inline int convert<int>(const Configuration& value) { return value.asInt(); }
+    inline int convert<int>(const Configuration& value)
+    {
+        return value.asInt();
+    }
     template <>
-    inline double convert<double>(const Configuration& value) { return value.asDouble(); }
+    inline double convert<double>(const Configuration& value)
+    {
+        return value.asDouble();
+    }
     template <>
-    inline bool convert<bool>(const Configuration& value) { return value.asBool(); }
+    inline bool convert<bool>(const Configuration& value)
+    {
+        return value.asBool();
+    }
     template <>
-    inline std::string convert<std::string>(const Configuration& value) { return value.asString(); }
+    inline std::string convert<std::string>(const Configuration& value)
+    {
+        return value.asString();
+    }
 
     // The value at the key path, or the default when it is missing or null.
     // A value of an incompatible kind raises the JSON library's error.

@@ -92,7 +92,10 @@ namespace Varnex {
         using factory_lookup = std::unordered_map<std::string, factory_ptr>;
         using known_type_set = std::set<std::string>;
 
-        NamedFactoryRegistry() : l(Log::logger("factory", true)) {}
+        NamedFactoryRegistry()
+          : l(Log::logger("factory", true))
+        {
+        }
 
         size_t hello(const std::string& classname)
         {
@@ -129,7 +132,7 @@ namespace Varnex {
                 l->error("no factory maker symbol for \"{}\"", classname);
                 return nullptr;
             }
-            auto maker = reinterpret_cast<void* (*)()>(addr);
+            auto maker = reinterpret_cast<void* (*) ()>(addr);
             auto factory = static_cast<factory_ptr>(maker());
             if (!factory) {
                 l->error("no factory for \"{}\"", classname);
@@ -169,8 +172,8 @@ namespace Varnex {
                     return nullptr;
                 }
                 const std::string msg = "NamedFactory: Failed to cast instance: " + instname +
-                                        " of class " + classname + " c++ type: " +
-                                        type_name<Interface::pointer>() + " to " +
+                                        " of class " + classname +
+                                        " c++ type: " + type_name<Interface::pointer>() + " to " +
                                         type_name<interface_ptr>();
                 l->error(msg);
                 VARNEX_THROW(FactoryException(), msg);

@@ -1,0 +1,286 @@
+#include "VarnexRoot/HistFrameSink.h"
+#include "VarnexRoot/RootFile.h"
+
+#include "VarnexUtil/NamedFactory.h"
+#include "VarnexUtil/Raise.h"
+#include "VarnexUtil/Units.h"
+
+#include <TDirectory.h>
+#include <TFile.h>
+#include <TH2F.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string_view>
+
+VARNEX_FACTORY(HistFrameSink, Varnex::Root::HistFrameSink, Varnex::IFrameSink, Varnex::IConfigurable)
+
+using namespace Varnex;
+
+namespace {
+
+    // The conversion character of the single integer conversion in a file
+    // name pattern, or '\0' when there is none, more than one, or any other
+    // directive. The pattern comes from the configuration and goes to
+    // printf with one int, so nothing else may decide what printf reads.
+    char integer_conversion(const std::string& pattern)
+    {
+        constexpr std::string_view flags = "-+ #0";
+        constexpr std::string_view conversions = "diouxX";
+        // A longer name than the system's path limit cannot be opened anyway.
+        constexpr int max_width = 4096;
+        if (pattern.find('\0') != std::string::npos) {
+            return '\0';
+        }
+        char found = '\0';
+        for (size_t i = 0; i < pattern.size(); ++i) {
+            if (pattern[i] != '%') {
+                continue;
+            }
+            if (++i < pattern.size() && pattern[i] == '%') {
+                continue;
+            }
+            while (i < pattern.size() && flags.find(pattern[i]) != std::string_view::npos) {
+                ++i;
+            }
+            int width = 0;
+            while (i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i]))) {
+                width = 10 * width + (pattern[i] - '0');
+                if (width > max_width) {
+                    return '\0';
+                }
+                ++i;
+            }
+            if (found || i == pattern.size() ||
+                conversions.find(pattern[i]) == std::string_view::npos) {
+                return '\0';
+            }
+            found = pattern[i];
+        }
+        return found;
+    }
+
+    // Only for a pattern that integer_conversion() accepted.
+    std::string file_name(const std::string& pattern, int ident)
+    {
+        const char conv = integer_conversion(pattern);
+        const bool is_signed = conv == 'd' || conv == 'i';
+        // An unsigned conversion must be given an unsigned argument.
+        auto print = [&](char* buf, size_t size) {
+            return is_signed ? std::snprintf(buf, size, pattern.c_str(), ident)
+                             : std::snprintf(buf, size, pattern.c_str(), static_cast<unsigned>(ident));
+        };
+        std::string name(print(nullptr, 0), '\0');
+        print(name.data(), name.size() + 1);
+        return name;
+    }
+
+    struct PlaneTraces {
+        ITrace::vector traces;
+        std::vector<int> channels;
+        // First tick and one past the last tick of each trace.
+        std::vector<int> tick_bounds;
+    };
+    // Ordered by plane ident so that the summary lines come in a fixed order.
+    using PerPlane = std::map<int, PlaneTraces>;
+
+    PerPlane group_traces(const IFrame& frame, const IAnodePlane& anode)
+    {
+        PerPlane perplane;
+        const auto traces = frame.traces();
+        if (!traces) {
+            return perplane;
+        }
+        for (const auto& trace : *traces) {
+            const int ch = trace->channel();
+            const WirePlaneId wpid = anode.planeid(ch);
+            const int plane = wpid.ident();
+            const int tmin = trace->tbin();
+            const double tlen = trace->charge().size();
+            auto& group = perplane[plane];
+            group.traces.push_back(trace);
+            group.channels.push_back(ch);
+            group.tick_bounds.push_back(tmin);
+            group.tick_bounds.push_back(static_cast<int>(tmin + tlen));
+            if (plane < 0) {
+                std::cerr << "Channel " << ch << " has illegal wire plane ident: " << wpid << "\n";
+            }
+        }
+        return perplane;
+    }
+
+    struct Binning {
+        int chmin, chmax, tmin, tmax;
+        double tlo, thi;
+    };
+
+    Binning plane_binning(const PlaneTraces& group, double t0, double tick)
+    {
+        const auto [chlo, chhi] = std::minmax_element(group.channels.begin(), group.channels.end());
+        const auto [tlo, thi] = std::minmax_element(group.tick_bounds.begin(), group.tick_bounds.end());
+        return {*chlo, *chhi + 1, *tlo, *thi, (*tlo * tick + t0) / 1000, (*thi * tick + t0) / 1000};
+    }
+
+    struct FillTotals {
+        double qtot{0.0};
+        int nsamples{0};
+    };
+
+    // Gives exactly what TH2::Fill(x, y, sample/units) per sample, in trace
+    // and sample order, would give (float contents, double sums of squared
+    // weights, double statistics, one entry per sample), but writes the
+    // arrays directly: Fill's bin search and virtual calls would dominate
+    // the dump. The x bin of a tick is tick - tmin + 1, the y bin of a
+    // channel is channel - chmin + 1.
+    FillTotals fill_plane(TH2F& hist, const PlaneTraces& group, const Binning& bins, double t0,
+                          double tick, double units)
+    {
+        const int nxcells = hist.GetNbinsX() + 2;
+        float* contents = hist.GetArray();
+        // Fill switches the squared weights on at the first weight that is
+        // not 1; keep them all along and drop them if that never happened.
+        const bool had_sumw2 = hist.GetSumw2N() > 0;
+        if (!had_sumw2) {
+            hist.Sumw2();
+        }
+        double* sumw2 = hist.GetSumw2()->GetArray();
+        bool nonunit = false;
+        double sw = 0, sw2 = 0, swx = 0, swx2 = 0, swy = 0, swy2 = 0, swxy = 0;
+        FillTotals totals;
+        for (size_t itrace = 0; itrace < group.traces.size(); ++itrace) {
+            const auto& charge = group.traces[itrace]->charge();
+            const int ch = group.channels[itrace];
+            const int tbin = group.traces[itrace]->tbin();
+            const double fch = ch + 0.5;
+            const int nbins = charge.size();
+            const size_t first = static_cast<size_t>(ch - bins.chmin + 1) * nxcells + (tbin - bins.tmin + 1);
+            float* row = contents + first;
+            double* row2 = sumw2 + first;
+            totals.nsamples += nbins;
+            for (int ibin = 0; ibin < nbins; ++ibin) {
+                const float sample = charge[ibin];
+                const double w = sample / units;
+                const double x = ((tbin + ibin + 0.5) * tick + t0) / 1000;
+                nonunit |= (w != 1.0);
+                row[ibin] += static_cast<float>(w);
+                row2[ibin] += w * w;
+                sw += w;
+                sw2 += w * w;
+                swx += w * x;
+                swx2 += w * x * x;
+                swy += w * fch;
+                swy2 += w * fch * fch;
+                swxy += w * x * fch;
+                totals.qtot += sample;
+            }
+        }
+        if (!had_sumw2 && !nonunit) {
+            hist.Sumw2(false);
+        }
+        double stats[7] = {sw, sw2, swx, swx2, swy, swy2, swxy};
+        hist.PutStats(stats);
+        hist.SetEntries(totals.nsamples);
+        return totals;
+    }
+
+    void dump_plane(TFile& file, int plane, const PlaneTraces& group, double t0, double tick,
+                    double units)
+    {
+        const Binning bins = plane_binning(group, t0, tick);
+        const int nchbins = bins.chmax - bins.chmin;
+        const int ntbins = bins.tmax - bins.tmin;
+
+        TDirectory::TContext in_file(&file);
+        // Owned by the file, which deletes it when it is closed.
+        auto* hist = new TH2F(("plane" + std::to_string(plane)).c_str(),
+                              ("Plane " + std::to_string(plane)).c_str(), ntbins, bins.tlo,
+                              bins.thi, nchbins, bins.chmin, bins.chmax);
+        hist->SetDirectory(&file);
+        hist->GetXaxis()->SetTitle("time [us]");
+        hist->GetYaxis()->SetTitle("channel");
+
+        const FillTotals totals = fill_plane(*hist, group, bins, t0, tick, units);
+
+        std::cerr << plane << " ntraces:" << group.traces.size() << " "
+                  << " nsamples:" << totals.nsamples << " "
+                  << " qtot:" << totals.qtot / units << " "
+                  << " qunit:" << units << " "
+                  << " integ:" << hist->Integral() << " min:" << hist->GetMinimum()
+                  << " max:" << hist->GetMaximum() << " chan:" << nchbins << "[" << bins.chmin
+                  << "," << bins.chmax << "] "
+                  << " time:" << ntbins << "[" << bins.tlo << "," << bins.thi << "]us\n";
+
+        hist->Write();
+    }
+
+}  // namespace
+
+Configuration Root::HistFrameSink::default_configuration() const
+{
+    Configuration cfg;
+    cfg["filename"] = m_filepat;
+    cfg["anode"] = m_anode_tn;
+    cfg["units"] = units::millivolt;
+    return cfg;
+}
+
+void Root::HistFrameSink::configure(const Configuration& cfg)
+{
+    const auto filepat = get<std::string>(cfg, "filename", m_filepat);
+    const auto units = get<double>(cfg, "units", m_units);
+    const auto anode_tn = get<std::string>(cfg, "anode", m_anode_tn);
+    if (!integer_conversion(filepat)) {
+        raise<ValueError>("HistFrameSink: \"filename\" pattern \"%s\" must hold exactly one "
+                          "integer conversion such as %%d or %%02d (and any %%%%)",
+                          filepat);
+    }
+    // Every sample is divided by it.
+    if (!std::isfinite(units) || units == 0.0) {
+        raise<ValueError>("HistFrameSink: \"units\" is %g; a finite, non-zero divisor is needed",
+                          units);
+    }
+    m_anode = Factory::lookup_tn<IAnodePlane>(anode_tn, true, false);
+    m_filepat = filepat;
+    m_units = units;
+    m_anode_tn = anode_tn;
+
+    std::cerr << "Root::HistFrameSink: configured with: "
+              << "file:" << m_filepat << ", "
+              << "units:" << m_units << ", "
+              << "anode:" << m_anode_tn << std::endl;
+}
+
+bool Root::HistFrameSink::operator()(const IFrame::pointer& frame)
+{
+    if (!frame) {
+        std::cerr << "Root::HistFrameSink: no frame\n";
+        return true;
+    }
+    if (!m_anode) {
+        raise<RuntimeError>("HistFrameSink: frame %d arrived before configure()", frame->ident());
+    }
+    const double tick = frame->tick();
+    // The time axis runs from the first to the last tick; without a
+    // positive tick it has no extent.
+    if (!(tick > 0.0)) {
+        raise<ValueError>("HistFrameSink: frame %d has tick %g; a positive sampling period is "
+                          "needed",
+                          frame->ident(), tick);
+    }
+    const std::string fname = file_name(m_filepat, frame->ident());
+
+    // Opening makes the file ROOT's current directory; give the caller's back.
+    TDirectory::TContext keep_current;
+    auto file = open_file(fname, "recreate");
+    const PerPlane perplane = group_traces(*frame, *m_anode);
+    const double t0 = frame->time();
+    for (const auto& [plane, group] : perplane) {
+        dump_plane(*file, plane, group, t0, tick, m_units);
+    }
+    file->Close();
+    return true;
+}

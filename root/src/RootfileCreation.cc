@@ -1,0 +1,82 @@
+#include "VarnexRoot/RootfileCreation.h"
+#include "VarnexRoot/RootFile.h"
+
+#include "VarnexUtil/NamedFactory.h"
+
+#include <TFile.h>
+
+#include <iostream>
+
+VARNEX_FACTORY(RootfileCreation_depos, Varnex::Root::RootfileCreation_depos, Varnex::IDepoFilter,
+               Varnex::IConfigurable)
+VARNEX_FACTORY(RootfileCreation_frames, Varnex::Root::RootfileCreation_frames,
+               Varnex::IFrameFilter, Varnex::IConfigurable)
+
+using namespace Varnex;
+
+namespace {
+
+    Configuration file_configuration()
+    {
+        Configuration cfg;
+        cfg["output_filename"] = "";
+        cfg["root_file_mode"] = "RECREATE";
+        return cfg;
+    }
+
+    // open_file() raises before anything is closed, so a file that did not
+    // open is never touched.
+    void create_empty_file(const Configuration& cfg)
+    {
+        auto file = Root::open_file(get<std::string>(cfg, "output_filename", ""),
+                                    get<std::string>(cfg, "root_file_mode", ""));
+        file->Close("R");
+    }
+
+    template <typename Pointer>
+    bool pass_on(const Pointer& in, Pointer& out, const char* eos_line)
+    {
+        out = in;
+        if (!in) {
+            std::cerr << eos_line;
+        }
+        return true;
+    }
+
+}  // namespace
+
+bool Root::RootfileCreation_depos::operator()(const input_pointer& in, output_pointer& out)
+{
+    return pass_on(in, out, "RootfileCreation_depos: EOS\n");
+}
+
+Configuration Root::RootfileCreation_depos::default_configuration() const
+{
+    return file_configuration();
+}
+
+void Root::RootfileCreation_depos::configure(const Configuration& cfg)
+{
+    m_cfg = cfg;
+    create_file();
+}
+
+void Root::RootfileCreation_depos::create_file() { create_empty_file(m_cfg); }
+
+bool Root::RootfileCreation_frames::operator()(const input_pointer& in, output_pointer& out)
+{
+    return pass_on(in, out, "RootfileCreation_frames: EOS\n");
+}
+
+Configuration Root::RootfileCreation_frames::default_configuration() const
+{
+    return file_configuration();
+}
+
+void Root::RootfileCreation_frames::configure(const Configuration& cfg)
+{
+    m_cfg = cfg;
+    create_file();
+}
+
+void Root::RootfileCreation_frames::create_file() { create_empty_file(m_cfg); }

@@ -31,6 +31,7 @@ namespace {
     // Unit gaussian values to draw from by index: one generator call then
     // gives four noise samples, which keeps a full-size frame well under a
     // second. Made once from a fixed seed, so frames depend only on "seed".
+    // The tails stop near 4.4 sigma, which test input can do without.
     const std::vector<float>& gauss_table()
     {
         static const std::vector<float> table = [] {

@@ -3,7 +3,6 @@
 #include "VarnexUtil/NamedFactory.h"
 #include "VarnexUtil/Raise.h"
 
-
 VARNEX_FACTORY(AnodePlane, Varnex::Host::AnodePlane, Varnex::IAnodePlane, Varnex::IConfigurable)
 
 using namespace Varnex;
@@ -12,7 +11,11 @@ namespace {
 
     class Channel : public IChannel {
        public:
-        Channel(int ident, WirePlaneId wpid) : m_ident(ident), m_wpid(wpid) {}
+        Channel(int ident, WirePlaneId wpid)
+          : m_ident(ident)
+          , m_wpid(wpid)
+        {
+        }
         int ident() const override { return m_ident; }
         WirePlaneId planeid() const override { return m_wpid; }
 
@@ -23,7 +26,11 @@ namespace {
 
     class WirePlane : public IWirePlane {
        public:
-        WirePlane(WirePlaneId wpid, IChannel::vector chans) : m_wpid(wpid), m_channels(std::move(chans)) {}
+        WirePlane(WirePlaneId wpid, IChannel::vector chans)
+          : m_wpid(wpid)
+          , m_channels(std::move(chans))
+        {
+        }
         WirePlaneId planeid() const override { return m_wpid; }
         const IChannel::vector& channels() const override { return m_channels; }
 
@@ -34,7 +41,11 @@ namespace {
 
     class Face : public IAnodeFace {
        public:
-        Face(int ident, IWirePlane::vector planes) : m_ident(ident), m_planes(std::move(planes)) {}
+        Face(int ident, IWirePlane::vector planes)
+          : m_ident(ident)
+          , m_planes(std::move(planes))
+        {
+        }
         int ident() const override { return m_ident; }
         const IWirePlane::vector& planes() const override { return m_planes; }
 

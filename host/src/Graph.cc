@@ -18,14 +18,14 @@ namespace {
     size_t input_ports(INode::NodeCategory category)
     {
         switch (category) {
-            case INode::sourceNode:
-                return 0;
-            case INode::sinkNode:
-            case INode::functionNode:
-            case INode::queuedoutNode:
-                return 1;
-            default:
-                return 0;
+        case INode::sourceNode:
+            return 0;
+        case INode::sinkNode:
+        case INode::functionNode:
+        case INode::queuedoutNode:
+            return 1;
+        default:
+            return 0;
         }
     }
 
@@ -35,16 +35,16 @@ namespace {
     bool callable(INode& node)
     {
         switch (node.category()) {
-            case INode::sourceNode:
-                return dynamic_cast<ISourceNodeBase*>(&node);
-            case INode::sinkNode:
-                return dynamic_cast<ISinkNodeBase*>(&node);
-            case INode::functionNode:
-                return dynamic_cast<IFunctionNodeBase*>(&node);
-            case INode::queuedoutNode:
-                return dynamic_cast<IQueuedoutNodeBase*>(&node);
-            default:
-                return false;
+        case INode::sourceNode:
+            return dynamic_cast<ISourceNodeBase*>(&node);
+        case INode::sinkNode:
+            return dynamic_cast<ISinkNodeBase*>(&node);
+        case INode::functionNode:
+            return dynamic_cast<IFunctionNodeBase*>(&node);
+        case INode::queuedoutNode:
+            return dynamic_cast<IQueuedoutNodeBase*>(&node);
+        default:
+            return false;
         }
     }
 
@@ -86,8 +86,8 @@ void Host::Graph::connect(size_t tail, size_t head, size_t port)
     const auto otypes = t.node->output_types();
     const auto itypes = h.node->input_types();
     if (!otypes.empty() && port < itypes.size() && otypes[0] != itypes[port]) {
-        raise<ValueError>("edge %s -> %s: %s gives %s but port %d of %s takes %s", t.label,
-                          h.label, t.label, otypes[0], port, h.label, itypes[port]);
+        raise<ValueError>("edge %s -> %s: %s gives %s but port %d of %s takes %s", t.label, h.label,
+                          t.label, otypes[0], port, h.label, itypes[port]);
     }
     t.outs.emplace_back(head, port);
 }
@@ -160,37 +160,37 @@ void Host::Graph::step(size_t ind)
     ++node.ncalls;
     try {
         switch (node.category) {
-            case INode::sourceNode: {
-                boost::any out;
-                if (as<ISourceNodeBase>(*node.node)(out)) {
+        case INode::sourceNode: {
+            boost::any out;
+            if (as<ISourceNodeBase>(*node.node)(out)) {
+                emit(node, out);
+            }
+            else {
+                node.exhausted = true;
+            }
+            break;
+        }
+        case INode::functionNode: {
+            boost::any out;
+            if (as<IFunctionNodeBase>(*node.node)(in[0], out)) {
+                emit(node, out);
+            }
+            break;
+        }
+        case INode::queuedoutNode: {
+            queuedany outs;
+            if (as<IQueuedoutNodeBase>(*node.node)(in[0], outs)) {
+                for (const auto& out : outs) {
                     emit(node, out);
                 }
-                else {
-                    node.exhausted = true;
-                }
-                break;
             }
-            case INode::functionNode: {
-                boost::any out;
-                if (as<IFunctionNodeBase>(*node.node)(in[0], out)) {
-                    emit(node, out);
-                }
-                break;
-            }
-            case INode::queuedoutNode: {
-                queuedany outs;
-                if (as<IQueuedoutNodeBase>(*node.node)(in[0], outs)) {
-                    for (const auto& out : outs) {
-                        emit(node, out);
-                    }
-                }
-                break;
-            }
-            case INode::sinkNode:
-                as<ISinkNodeBase>(*node.node)(in[0]);
-                break;
-            default:
-                break;
+            break;
+        }
+        case INode::sinkNode:
+            as<ISinkNodeBase> (*node.node)(in[0]);
+            break;
+        default:
+            break;
         }
     }
     catch (boost::exception& err) {

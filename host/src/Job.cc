@@ -150,7 +150,7 @@ namespace {
     }
 
     Host::Graph build_graph(const std::vector<Component>& comps, const std::vector<Edge>& edges,
-                      const std::map<std::string, Interface::pointer>& made)
+                            const std::map<std::string, Interface::pointer>& made)
     {
         std::set<std::string> used;
         for (const auto& edge : edges) {
@@ -194,7 +194,8 @@ namespace {
         if (defaults.isObject() && comp.data.isObject()) {
             for (const auto& key : comp.data.getMemberNames()) {
                 if (!defaults.isMember(key)) {
-                    log()->warn("component {}: unknown configuration key \"{}\"", comp.label(), key);
+                    log()->warn("component {}: unknown configuration key \"{}\"", comp.label(),
+                                key);
                 }
             }
         }

@@ -92,8 +92,8 @@ namespace {
     std::pair<int, int> int_pair(const Configuration& value, const std::string& key)
     {
         if (!value.isArray() || value.size() != 2) {
-            raise<ValueError>("SyntheticFrameSource: \"%s\" needs [first, last] pairs, got %s",
-                              key, value.toStyledString());
+            raise<ValueError>("SyntheticFrameSource: \"%s\" needs [first, last] pairs, got %s", key,
+                              value.toStyledString());
         }
         return {as_int(value[0], key), as_int(value[1], key)};
     }
@@ -115,7 +115,8 @@ namespace {
             const auto [first, last] = int_pair(jr, "channels");
             if (last < first) {
                 raise<ValueError>("SyntheticFrameSource: channel range [%d, %d] ends before it "
-                                  "starts", first, last);
+                                  "starts",
+                                  first, last);
             }
             for (long ch = first; ch <= last; ++ch) {
                 if (!seen.insert(ch).second) {
@@ -138,8 +139,8 @@ namespace {
             used = 0;
         }
         if (key.empty() || used != key.size()) {
-            raise<ValueError>("SyntheticFrameSource: mask \"%s\" key \"%s\" is not a channel",
-                              mask, key);
+            raise<ValueError>("SyntheticFrameSource: mask \"%s\" key \"%s\" is not a channel", mask,
+                              key);
         }
         return ch;
     }
@@ -159,25 +160,28 @@ namespace {
             const Configuration& jmask = jmasks[name];
             if (!jmask.isObject()) {
                 raise<ValueError>("SyntheticFrameSource: mask \"%s\" must map channels to tick "
-                                  "ranges", name);
+                                  "ranges",
+                                  name);
             }
             auto& chmasks = out[name];
             for (const auto& key : jmask.getMemberNames()) {
                 const int ch = parse_channel_key(key, name);
                 if (!known.count(ch)) {
                     raise<ValueError>("SyntheticFrameSource: mask \"%s\" channel %d is not among "
-                                      "the frame's channels", name, ch);
+                                      "the frame's channels",
+                                      name, ch);
                 }
                 if (!jmask[key].isArray()) {
                     raise<ValueError>("SyntheticFrameSource: mask \"%s\" channel %d needs a list "
-                                      "of [first, end) tick ranges", name, ch);
+                                      "of [first, end) tick ranges",
+                                      name, ch);
                 }
                 for (const auto& jr : jmask[key]) {
                     const auto range = int_pair(jr, "masks");
                     if (range.first < 0 || range.first >= range.second || range.second > ticks) {
                         raise<ValueError>("SyntheticFrameSource: mask \"%s\" channel %d range "
-                                          "[%d, %d) is not within 0 to %d ticks", name, ch,
-                                          range.first, range.second, ticks);
+                                          "[%d, %d) is not within 0 to %d ticks",
+                                          name, ch, range.first, range.second, ticks);
                     }
                     chmasks[ch].push_back(range);
                 }
@@ -299,10 +303,12 @@ IFrame::pointer Host::SyntheticFrameSource::make_frame()
     ITrace::vector traces;
     traces.reserve(charges.size());
     for (size_t ind = 0; ind < charges.size(); ++ind) {
-        traces.push_back(std::make_shared<Aux::SimpleTrace>(m_channels[ind], 0, std::move(charges[ind])));
+        traces.push_back(
+            std::make_shared<Aux::SimpleTrace>(m_channels[ind], 0, std::move(charges[ind])));
     }
     const double time = m_time + double(m_count) * m_ticks * m_tick;
-    auto made = std::make_shared<Aux::SimpleFrame>(m_ident + m_count, time, traces, m_tick, m_masks);
+    auto made =
+        std::make_shared<Aux::SimpleFrame>(m_ident + m_count, time, traces, m_tick, m_masks);
     IFrame::trace_list_t all(traces.size());
     std::iota(all.begin(), all.end(), 0);
     for (const auto& tag : m_tags) {

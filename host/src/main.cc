@@ -37,11 +37,10 @@ using namespace Varnex;
 
 namespace {
 
-    const char* const usage_text =
-        "usage: varnex run [-l LEVEL] [-v] [-p PLUGIN ...] JOB.json\n"
-        "       varnex list [-l LEVEL] [-p PLUGIN ...]\n"
-        "       varnex config [-l LEVEL] [-v] [-p PLUGIN ...] TYPE\n"
-        "LEVEL: trace, debug, info, warning, error, critical, off\n";
+    const char* const usage_text = "usage: varnex run [-l LEVEL] [-v] [-p PLUGIN ...] JOB.json\n"
+                                   "       varnex list [-l LEVEL] [-p PLUGIN ...]\n"
+                                   "       varnex config [-l LEVEL] [-v] [-p PLUGIN ...] TYPE\n"
+                                   "LEVEL: trace, debug, info, warning, error, critical, off\n";
 
     struct Args {
         std::string command;
@@ -57,9 +56,9 @@ namespace {
     std::optional<spdlog::level::level_enum> level_named(const std::string& name)
     {
         static const std::map<std::string, spdlog::level::level_enum> levels = {
-            {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
-            {"info", spdlog::level::info},   {"warning", spdlog::level::warn},
-            {"warn", spdlog::level::warn},   {"error", spdlog::level::err},
+            {"trace", spdlog::level::trace},       {"debug", spdlog::level::debug},
+            {"info", spdlog::level::info},         {"warning", spdlog::level::warn},
+            {"warn", spdlog::level::warn},         {"error", spdlog::level::err},
             {"critical", spdlog::level::critical}, {"off", spdlog::level::off}};
         auto it = levels.find(name);
         if (it == levels.end()) {

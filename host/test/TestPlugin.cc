@@ -108,8 +108,7 @@ namespace Varnex::HostTest {
 
 }  // namespace Varnex::HostTest
 
-VARNEX_FACTORY(PrintFrameSink, Varnex::HostTest::PrintFrameSink, Varnex::IFrameSink,
-               Varnex::INamed)
+VARNEX_FACTORY(PrintFrameSink, Varnex::HostTest::PrintFrameSink, Varnex::IFrameSink, Varnex::INamed)
 VARNEX_FACTORY(PassFrameFilter, Varnex::HostTest::PassFrameFilter, Varnex::IFrameFilter,
                Varnex::IConfigurable)
 VARNEX_FACTORY(DoubleFrames, Varnex::HostTest::DoubleFrames, Varnex::HostTest::IFrameQueuedout)

@@ -88,9 +88,9 @@ TEST(AnodePlane, ConfiguredTwoFacesWithSingleChannelsAndRanges)
     ASSERT_EQ(anode.faces().size(), 2u);
     EXPECT_EQ(anode.faces()[1]->ident(), 1);
     EXPECT_TRUE(anode.faces()[0]->planes()[2]->channels().empty());
-    EXPECT_EQ(anode.channels(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 100, 101,
-                                                  105, 200, 300, 301, 302, 303, 304, 305, 306,
-                                                  307, 308, 309}));
+    EXPECT_EQ(anode.channels(),
+              (std::vector<int>{0,   1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  12,  100,
+                                101, 105, 200, 300, 301, 302, 303, 304, 305, 306, 307, 308, 309}));
 }
 
 TEST(AnodePlane, PartialConfigurationKeepsDefaultFaces)

@@ -14,7 +14,10 @@ namespace {
 
     class Counter : public ISourceNode<int> {
        public:
-        explicit Counter(std::vector<int> values) : m_values(std::move(values)) {}
+        explicit Counter(std::vector<int> values)
+          : m_values(std::move(values))
+        {
+        }
         bool operator()(output_pointer& out) override
         {
             if (m_next < m_values.size()) {

@@ -163,7 +163,8 @@ namespace {
                 std::cerr << err.what() << "\n";
                 ::_exit(1);
             }
-            m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            m.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             struct rusage ru;
             ::getrusage(RUSAGE_SELF, &ru);
             m.peak_kb = ru.ru_maxrss;
@@ -232,7 +233,8 @@ int main(int argc, char* argv[])
         std::filesystem::create_directories(work);
     }
     else {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "bench-histframe-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "bench-histframe-XXXXXX").string();
         work = ::mkdtemp(tmpl.data());
     }
     std::filesystem::current_path(work);

@@ -17,7 +17,8 @@
 #include <map>
 #include <string_view>
 
-VARNEX_FACTORY(HistFrameSink, Varnex::Root::HistFrameSink, Varnex::IFrameSink, Varnex::IConfigurable)
+VARNEX_FACTORY(HistFrameSink, Varnex::Root::HistFrameSink, Varnex::IFrameSink,
+               Varnex::IConfigurable)
 
 using namespace Varnex;
 
@@ -71,8 +72,9 @@ namespace {
         const bool is_signed = conv == 'd' || conv == 'i';
         // An unsigned conversion must be given an unsigned argument.
         auto print = [&](char* buf, size_t size) {
-            return is_signed ? std::snprintf(buf, size, pattern.c_str(), ident)
-                             : std::snprintf(buf, size, pattern.c_str(), static_cast<unsigned>(ident));
+            return is_signed
+                       ? std::snprintf(buf, size, pattern.c_str(), ident)
+                       : std::snprintf(buf, size, pattern.c_str(), static_cast<unsigned>(ident));
         };
         std::string name(print(nullptr, 0), '\0');
         print(name.data(), name.size() + 1);
@@ -121,7 +123,8 @@ namespace {
     Binning plane_binning(const PlaneTraces& group, double t0, double tick)
     {
         const auto [chlo, chhi] = std::minmax_element(group.channels.begin(), group.channels.end());
-        const auto [tlo, thi] = std::minmax_element(group.tick_bounds.begin(), group.tick_bounds.end());
+        const auto [tlo, thi] =
+            std::minmax_element(group.tick_bounds.begin(), group.tick_bounds.end());
         return {*chlo, *chhi + 1, *tlo, *thi, (*tlo * tick + t0) / 1000, (*thi * tick + t0) / 1000};
     }
 
@@ -157,7 +160,8 @@ namespace {
             const int tbin = group.traces[itrace]->tbin();
             const double fch = ch + 0.5;
             const int nbins = charge.size();
-            const size_t first = static_cast<size_t>(ch - bins.chmin + 1) * nxcells + (tbin - bins.tmin + 1);
+            const size_t first =
+                static_cast<size_t>(ch - bins.chmin + 1) * nxcells + (tbin - bins.tmin + 1);
             float* row = contents + first;
             double* row2 = sumw2 + first;
             totals.nsamples += nbins;

@@ -9,8 +9,8 @@
 
 VARNEX_FACTORY(RootfileCreation_depos, Varnex::Root::RootfileCreation_depos, Varnex::IDepoFilter,
                Varnex::IConfigurable)
-VARNEX_FACTORY(RootfileCreation_frames, Varnex::Root::RootfileCreation_frames,
-               Varnex::IFrameFilter, Varnex::IConfigurable)
+VARNEX_FACTORY(RootfileCreation_frames, Varnex::Root::RootfileCreation_frames, Varnex::IFrameFilter,
+               Varnex::IConfigurable)
 
 using namespace Varnex;
 

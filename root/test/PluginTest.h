@@ -36,7 +36,8 @@ namespace Varnex::Root::Test {
         void SetUp() override
         {
             load_plugins();
-            std::string tmpl = (std::filesystem::temp_directory_path() / "varnex-root-XXXXXX").string();
+            std::string tmpl =
+                (std::filesystem::temp_directory_path() / "varnex-root-XXXXXX").string();
             ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
             m_dir = tmpl;
             m_previous = std::filesystem::current_path();

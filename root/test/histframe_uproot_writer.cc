@@ -36,9 +36,12 @@ int main(int argc, char* argv[])
         jframe["units"] = 0.25;
         jframe["file"] = "histframe-04.root";
         const std::vector<std::tuple<int, int, std::vector<float>>> specs{
-            {17, 40, {1, 2, 3, 0, -4}},     {17, 42, {0.5f, 0.25f, 8, 9}},
-            {19, 38, {-1, -2}},             {2500, 0, {6, 5, 4, 3, 2, 1}},
-            {2503, 3, {10}},                {8000, 100, {0, 0, 7.75f}},
+            {17, 40, {1, 2, 3, 0, -4}},
+            {17, 42, {0.5f, 0.25f, 8, 9}},
+            {19, 38, {-1, -2}},
+            {2500, 0, {6, 5, 4, 3, 2, 1}},
+            {2503, 3, {10}},
+            {8000, 100, {0, 0, 7.75f}},
         };
         ITrace::vector traces;
         for (const auto& [ch, tbin, charge] : specs) {
@@ -51,9 +54,8 @@ int main(int argc, char* argv[])
             }
             jframe["traces"].append(jtrace);
         }
-        const IFrame::pointer frame = std::make_shared<Aux::SimpleFrame>(jframe["ident"].asInt(),
-                                                        jframe["time"].asDouble(), traces,
-                                                        jframe["tick"].asDouble());
+        const IFrame::pointer frame = std::make_shared<Aux::SimpleFrame>(
+            jframe["ident"].asInt(), jframe["time"].asDouble(), traces, jframe["tick"].asDouble());
 
         auto cfg = Factory::lookup<IConfigurable>("HistFrameSink", "uproot");
         Configuration overlay;

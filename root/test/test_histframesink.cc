@@ -25,8 +25,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 // Each test in a directory of its own.
-class HistFrameSink : public InTempDir {
-};
+class HistFrameSink : public InTempDir {};
 
 namespace {
 
@@ -153,9 +152,8 @@ TEST_F(HistFrameSink, BinsByTickAndChannel)
     const std::vector<float> q10{1, 2, 3, 4, 5}, q12{-1, 0, 0, 0, 6};
     const std::string err =
         run_captured(sink, make_frame(1, {{10, 100, q10}, {12, 100, q12}}, 2000.0, 500.0));
-    EXPECT_EQ(err,
-              "0 ntraces:2  nsamples:10  qtot:20  qunit:1  integ:20 min:-1 max:6 "
-              "chan:3[10,13]  time:5[52,54.5]us\n");
+    EXPECT_EQ(err, "0 ntraces:2  nsamples:10  qtot:20  qunit:1  integ:20 min:-1 max:6 "
+                   "chan:3[10,13]  time:5[52,54.5]us\n");
 
     auto file = read_file("histframe-01.root");
     EXPECT_EQ(file->GetListOfKeys()->GetSize(), 1);
@@ -220,8 +218,7 @@ struct FillCase {
     std::vector<TraceSpec> traces;
 };
 
-class HistFrameSinkAsFill : public InTempDirWithParam<FillCase> {
-};
+class HistFrameSinkAsFill : public InTempDirWithParam<FillCase> {};
 
 TEST_P(HistFrameSinkAsFill, GivesTheHistogramOfFillPerSample)
 {
@@ -269,7 +266,10 @@ INSTANTIATE_TEST_SUITE_P(
     HistFrameSink, HistFrameSinkAsFill,
     ::testing::Values(
         // Overlapping traces on one channel, a zero and negative samples.
-        FillCase{"overlap_zero_negative", 0.3, 1234.567, 433.3,
+        FillCase{"overlap_zero_negative",
+                 0.3,
+                 1234.567,
+                 433.3,
                  {{5, 10, {1.5f, 0.0f, -2.25f, 3.1f, 4.0f, 0.125f, 9.7f, -0.3f}},
                   {5, 13, {1.0f, -1.0f, 2.7f, 7.0f, 0.0f, 1.1f, 5.5f}},
                   {7, 8, {0.5f, 0.5f, 0.7f, -2.9f, 3.3f}},
@@ -277,16 +277,22 @@ INSTANTIATE_TEST_SUITE_P(
         // Every weight 1: no squared weights are kept, errors are sqrt(content).
         FillCase{"unit_weights", 1.0, 0.0, 500.0, {{3, 0, {1, 1, 1}}, {3, 1, {1, 1}}, {4, 2, {1}}}},
         // Squared weights switch on in the middle of the fills.
-        FillCase{"unit_then_other", 1.0, -700.0, 500.0, {{3, 0, {1, 1, 1}}, {3, 1, {1, 2.5f}}, {2, 0, {1}}}},
-        FillCase{"default_units", 1e-9, 0.0, 500.0,
+        FillCase{"unit_then_other",
+                 1.0,
+                 -700.0,
+                 500.0,
+                 {{3, 0, {1, 1, 1}}, {3, 1, {1, 2.5f}}, {2, 0, {1}}}},
+        FillCase{"default_units",
+                 1e-9,
+                 0.0,
+                 500.0,
                  {{100, 50, {1.2e-9f, -0.7e-9f, 3.3e-9f}}, {101, 49, {0.1e-9f, 0.0f}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A pattern that printf would read anything but one int with, or that
 // names no frame at all, is refused before the anode is looked up (the
 // anode here does not exist) and before anything is printed.
-class HistFrameSinkRejectedPattern : public InTempDirWithParam<std::string> {
-};
+class HistFrameSinkRejectedPattern : public InTempDirWithParam<std::string> {};
 
 TEST_P(HistFrameSinkRejectedPattern, RaisesValueError)
 {
@@ -317,8 +323,7 @@ struct AcceptedPattern {
     std::string file;
 };
 
-class HistFrameSinkAcceptedPattern : public InTempDirWithParam<AcceptedPattern> {
-};
+class HistFrameSinkAcceptedPattern : public InTempDirWithParam<AcceptedPattern> {};
 
 TEST_P(HistFrameSinkAcceptedPattern, NamesTheFile)
 {

@@ -25,7 +25,8 @@ using ::testing::StartsWith;
 
 namespace {
 
-    const std::vector<std::string> filter_types{"RootfileCreation_depos", "RootfileCreation_frames"};
+    const std::vector<std::string> filter_types{"RootfileCreation_depos",
+                                                "RootfileCreation_frames"};
 
     struct Depo : IDepo {
         double time() const override { return 1.0; }
@@ -74,13 +75,13 @@ namespace {
 
 }  // namespace
 
-class RootfileCreation : public InTempDirWithParam<std::string> {
-};
+class RootfileCreation : public InTempDirWithParam<std::string> {};
 
 TEST_P(RootfileCreation, DefaultConfigurationListsTheFileAndMode)
 {
     const Configuration cfg = new_filter(GetParam())->default_configuration();
-    EXPECT_EQ(cfg.getMemberNames(), (std::vector<std::string>{"output_filename", "root_file_mode"}));
+    EXPECT_EQ(cfg.getMemberNames(),
+              (std::vector<std::string>{"output_filename", "root_file_mode"}));
     EXPECT_EQ(cfg["output_filename"].asString(), "");
     EXPECT_EQ(cfg["root_file_mode"].asString(), "RECREATE");
 }
@@ -211,13 +212,12 @@ TEST_P(RootfileCreationUnopenable, RaisesIOErrorAndLeavesTheDiskAlone)
 
 INSTANTIATE_TEST_SUITE_P(
     Filters, RootfileCreationUnopenable,
-    ::testing::Combine(::testing::ValuesIn(filter_types),
-                       ::testing::Values(Unopenable{"empty_name", "", "RECREATE"},
-                                         Unopenable{"missing_folder", "missing/out.root", "RECREATE"},
-                                         Unopenable{"under_a_file", "plain-file/out.root", "RECREATE"},
-                                         Unopenable{"no_permission", "locked/out.root", "RECREATE"},
-                                         Unopenable{"new_on_existing", "existing.root", "NEW"},
-                                         Unopenable{"create_on_existing", "existing.root", "CREATE"})),
-    [](const auto& info) {
-        return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
-    });
+    ::testing::Combine(
+        ::testing::ValuesIn(filter_types),
+        ::testing::Values(Unopenable{"empty_name", "", "RECREATE"},
+                          Unopenable{"missing_folder", "missing/out.root", "RECREATE"},
+                          Unopenable{"under_a_file", "plain-file/out.root", "RECREATE"},
+                          Unopenable{"no_permission", "locked/out.root", "RECREATE"},
+                          Unopenable{"new_on_existing", "existing.root", "NEW"},
+                          Unopenable{"create_on_existing", "existing.root", "CREATE"})),
+    [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });

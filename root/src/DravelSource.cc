@@ -44,6 +44,9 @@ namespace {
           : m_tree(tree)
           , m_fname(fname)
         {
+            // One entry is read once: a read-ahead cache would only hold a
+            // second copy of the waveforms.
+            m_tree.SetCacheSize(0);
         }
         ~Bindings() { m_tree.ResetBranchAddresses(); }
         Bindings(const Bindings&) = delete;
@@ -94,6 +97,10 @@ namespace {
         {
             if (read(entry) < 0) {
                 VARNEX_THROW(RuntimeError(), "Failed loading entry!");
+            }
+            // The objects are made; their serialised form is not needed again.
+            for (TBranch* branch : m_branches) {
+                branch->DropBaskets("all");
             }
         }
 
@@ -242,7 +249,7 @@ bool Root::DravelSource::read_traces(ITrace::vector& all_traces, tagged_indices_
     bindings.read_or_throw(entry);
 
     const auto& channels = buffers.channels;
-    const TClonesArray& waveforms = buffers.waveforms;
+    TClonesArray& waveforms = buffers.waveforms;
     const size_t nchannels = channels.size();
     SPDLOG_LOGGER_DEBUG(log, "loading frame \"{}\", nchannels={}, thresholds={}, ticks={}",
                         frametag, nchannels, buffers.thresholds.size(), waveforms.GetEntriesFast());
@@ -266,6 +273,9 @@ bool Root::DravelSource::read_traces(ITrace::vector& all_traces, tagged_indices_
         indices.push_back(all_traces.size());
         all_traces.push_back(
             std::make_shared<Aux::SimpleTrace>(channel, 0, Dravel::decode(*hist, time_scale)));
+        // Each histogram goes once decoded, so the frame's samples and the
+        // file's histograms are never all in memory at once.
+        waveforms.RemoveAt(k);
         if (has_thresholds) {
             tagged_threshold[frametag].push_back(
                 Dravel::read_threshold(buffers.thresholds[k], time_scale));

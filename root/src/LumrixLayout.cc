@@ -230,7 +230,7 @@ TH2F* Lumrix::make_frame_hist(TDirectory* dir, const std::string& name,
     return hist;
 }
 
-TH1F* Lumrix::make_summary_hist(TDirectory& dir, const std::string& name,
+TH1F* Lumrix::make_summary_hist(TDirectory* dir, const std::string& name,
                                 const std::vector<std::pair<int, double>>& values, bool replace)
 {
     const auto [lo, hi] =
@@ -239,11 +239,11 @@ TH1F* Lumrix::make_summary_hist(TDirectory& dir, const std::string& name,
     const int chmin = lo->first, chmax = hi->first;
     TH1F* hist = nullptr;
     {
-        TDirectory::TContext in_dir(&dir);
-        // Owned by dir.
+        TDirectory::TContext in_dir(dir);
+        // Owned by dir, or by the caller when dir is null.
         hist = new TH1F(name.c_str(), name.c_str(), chmax - chmin + 1, chmin, chmax + 1.0);
     }
-    hist->SetDirectory(&dir);
+    hist->SetDirectory(dir);
     for (const auto& [channel, value] : values) {
         if (replace) {
             hist->SetBinContent(channel - chmin + 1, value);

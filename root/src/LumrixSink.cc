@@ -225,8 +225,13 @@ namespace {
         return plan;
     }
 
-    void write_frame(TFile& file, const FrameOutput& plan, int nrebin, const Log::logptr_t& log)
+    // Histograms are written the moment they are filled and freed: a frame
+    // histogram and a summary of one tag share a name, and a directory
+    // holding both in memory would drop the first. Trees stay with the file,
+    // which writes them at the end. Returns the bytes written.
+    int write_frame(TFile& file, const FrameOutput& plan, int nrebin, const Log::logptr_t& log)
     {
+        int nbytes = 0;
         for (const auto& th : plan.frames) {
             const Binning& ticks = th.bins[3];
             for (int plane = 0; plane < Lumrix::nplanes; ++plane) {
@@ -240,21 +245,25 @@ namespace {
                      << " tbin:" << ticks.nbins() << "[" << ticks.min() << "," << ticks.max()
                      << "]";
                 log->debug(line.str());
-                Lumrix::make_frame_hist(&file, Lumrix::hist_name(plane, th.tag), th.byplane[plane],
-                                        chans, ticks, nrebin);
+                std::unique_ptr<TH2F> hist(
+                    Lumrix::make_frame_hist(nullptr, Lumrix::hist_name(plane, th.tag),
+                                            th.byplane[plane], chans, ticks, nrebin));
+                nbytes += file.WriteTObject(hist.get());
             }
         }
         for (const auto& sh : plan.summaries) {
             for (int plane = 0; plane < Lumrix::nplanes; ++plane) {
                 if (!sh.byplane[plane].empty()) {
-                    Lumrix::make_summary_hist(file, Lumrix::hist_name(plane, sh.tag),
-                                              sh.byplane[plane], sh.replace);
+                    std::unique_ptr<TH1F> hist(Lumrix::make_summary_hist(
+                        nullptr, Lumrix::hist_name(plane, sh.tag), sh.byplane[plane], sh.replace));
+                    nbytes += file.WriteTObject(hist.get());
                 }
             }
         }
         for (const auto& mt : plan.masks) {
             Lumrix::make_mask_tree(file, mt.name, mt.rows);
         }
+        return nbytes;
     }
 
     // Binds the run-information branches of the Dravel event tree to slots
@@ -472,9 +481,9 @@ bool Root::LumrixSink::operator()(const IFrame::pointer& in, IFrame::pointer& ou
         raise<IOError>("LumrixSink: output file %s opened with mode %s cannot be written", fname,
                        mode);
     }
-    write_frame(*file, plan, m_nrebin, m_log);
+    int nbytes = write_frame(*file, plan, m_nrebin, m_log);
     do_shunt(*file, shunt);
-    const int nbytes = file->Write();
+    nbytes += file->Write();
     m_log->debug("LumrixSink: closing output file {}, wrote {} bytes", fname, nbytes);
     file->Close();
     if (file->TestBit(TFile::kWriteError)) {
@@ -520,8 +529,11 @@ void Root::LumrixSink::do_shunt(TFile& output, const Shunt& shunt) const
         }
         else if (auto* hist = dynamic_cast<TH1*>(obj)) {
             m_log->debug("LumrixSink: copying hist: \"{}\"", name);
-            // From now on owned by the output file.
-            hist->SetDirectory(&output);
+            // Taken from the input and written at once, as our own
+            // histograms are, so that none of the same name is dropped.
+            hist->SetDirectory(nullptr);
+            std::unique_ptr<TH1> taken(hist);
+            output.WriteTObject(taken.get());
         }
         else {
             m_log->warn("LumrixSink: warning: not copying object of unknown type: \"{}\"", name);

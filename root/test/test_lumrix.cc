@@ -518,6 +518,31 @@ TEST_F(LumrixSink, SummariesReplaceOrAddPerOperator)
     }
 }
 
+// Both share the name; ROOT keeps them as two cycles, and the source finds
+// the frame histogram among them.
+TEST_F(LumrixSink, KeepsAFrameAndASummaryOfOneTag)
+{
+    Sink sink = configured_sink(sink_cfg(R"({"summaries": ["raw"]})"));
+    run(sink, make_frame(6, {{1, 0, {1, 2}}}, {{"raw", {{0}, {4.5}}}}));
+    EXPECT_THAT(keys("out.root"), ElementsAre("hu_raw;1", "hu_raw;2"));
+    {
+        auto file = open_read("out.root");
+        EXPECT_NE(file->Get<TH2F>("hu_raw;1"), nullptr);
+        auto* summary = file->Get<TH1F>("hu_raw;2");
+        ASSERT_NE(summary, nullptr);
+        EXPECT_EQ(summary->GetBinContent(1), 4.5);
+    }
+    Source source = component<IFrameSource>("LumrixSource");
+    source.configure(json(R"({"filename": "out.root"})"));
+    IFrame::pointer frame;
+    testing::internal::CaptureStderr();
+    (*source.node)(frame);
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(frame->traces()->size(), 1u);
+    EXPECT_EQ(frame->traces()->at(0)->charge(), (std::vector<float>{1, 2}));
+}
+
 TEST_F(LumrixSink, SkipsSummariesItCannotMake)
 {
     Sink sink = configured_sink(sink_cfg(R"({"summaries": ["none", "raw"]})"));

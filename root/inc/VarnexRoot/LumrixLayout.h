@@ -75,8 +75,9 @@ namespace Varnex::Root::Lumrix {
     // A summary histogram of (channel, value) pairs: one bin per channel from
     // the lowest to the highest, the axis running from chmin to chmax + 1.
     // With replace the last value of a channel wins, otherwise values add up
-    // as weighted fills. Attached to dir; needs at least one pair.
-    TH1F* make_summary_hist(TDirectory& dir, const std::string& name,
+    // as weighted fills. Attached to dir (detached when dir is null, and then
+    // the caller's); needs at least one pair.
+    TH1F* make_summary_hist(TDirectory* dir, const std::string& name,
                             const std::vector<std::pair<int, double>>& values, bool replace);
 
     // One value of the run-information tree: an int ("/I") or a float ("/F").

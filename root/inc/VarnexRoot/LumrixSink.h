@@ -42,8 +42,9 @@ namespace Varnex::Root {
             TFile* input{nullptr};
             std::set<std::string> names;
         };
-        // The run-information tree and the copies of the input's objects,
-        // made in the open output file, which writes them with the rest.
+        // The run-information tree and the copies of the input's objects in
+        // the open output file: copied histograms are written at once, the
+        // trees are left to the file, which writes them with the rest.
         void do_shunt(TFile& output, const Shunt& shunt) const;
 
        private:

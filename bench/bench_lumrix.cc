@@ -117,16 +117,16 @@ namespace {
                 }
                 const std::string name = std::string("h") + char('u' + plane) + "_" + tag;
                 TDirectory::TContext nowhere(nullptr);
-                auto hist = std::make_unique<TH2F>(name.c_str(), name.c_str(), chmax - chmin + 1,
-                                                   chmin - 0.5, chmax + 0.5, tmax - tmin, tmin,
-                                                   tmax);
+                auto hist =
+                    std::make_unique<TH2F>(name.c_str(), name.c_str(), chmax - chmin + 1,
+                                           chmin - 0.5, chmax + 0.5, tmax - tmin, tmin, tmax);
                 float* cells = hist->GetArray();
                 const size_t stride = chmax - chmin + 3;
                 double n = 0;
                 for (const auto& t : traces) {
                     const auto& q = t->charge();
-                    float* cell = cells + (t->channel() - chmin + 1) +
-                                  stride * (t->tbin() - tmin + 1);
+                    float* cell =
+                        cells + (t->channel() - chmin + 1) + stride * (t->tbin() - tmin + 1);
                     for (size_t k = 0; k < q.size(); ++k) {
                         cell[stride * k] += q[k];
                     }
@@ -325,7 +325,8 @@ print(seconds, sum(a.shape[0] for a in arrays), sum(float(a.sum(dtype=np.float64
             return false;
         }
         for (auto* key : *a->GetListOfKeys()) {
-            std::unique_ptr<TH2F> ha(a->Get<TH2F>(key->GetName())), hb(b->Get<TH2F>(key->GetName()));
+            std::unique_ptr<TH2F> ha(a->Get<TH2F>(key->GetName())),
+                hb(b->Get<TH2F>(key->GetName()));
             if (!ha || !hb) {
                 return false;
             }
@@ -410,14 +411,16 @@ int main(int argc, char* argv[])
         }
         for (int k = 0; k < 2; ++k) {
             if ((rep + k) % 2 == 0) {
-                const Measure m = in_child(nothing, [](int) { return run_source(); }, log);
+                const Measure m = in_child(
+                    nothing, [](int) { return run_source(); }, log);
                 row("LumrixSource read", m);
                 tsource.push_back(m.seconds);
                 psource = std::max(psource, m.peak_kb);
                 rsource = m.result;
             }
             else {
-                const Measure m = in_child(nothing, [](int) { return run_floor_read(); }, log);
+                const Measure m = in_child(
+                    nothing, [](int) { return run_floor_read(); }, log);
                 row("floor read", m);
                 tfread.push_back(m.seconds);
                 pfread = std::max(pfread, m.peak_kb);

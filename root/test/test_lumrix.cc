@@ -1015,6 +1015,42 @@ TEST_F(LumrixSource, ReadsFloatConversionsButTotalsInDouble)
     EXPECT_TRUE(std::isinf(frame->traces()->at(0)->charge()[0]));
 }
 
+// The source unzips the blocks of a large histogram itself; what it reads
+// must be what ROOT reads, whatever the compression, also unzipped.
+TEST_F(LumrixSource, ReadsLargeHistogramsAsRootDoes)
+{
+    constexpr int nx = 2100, ny = 2600;  // more than one 16 MB block
+    for (int compression : {0, 101, 505, 404}) {
+        {
+            TDirectory::TContext keep_current;
+            std::unique_ptr<TFile> file(TFile::Open("large.root", "RECREATE", "", compression));
+            for (const char* name : {"hu_raw", "hv_raw", "hw_raw"}) {
+                TH2F hist(name, name, nx, 0, nx, ny, 0, ny);
+                float* cells = hist.GetArray();
+                for (int i = 0; i < hist.GetNcells(); ++i) {
+                    cells[i] = float((i * 7919) % 1013) - 500.5f;
+                }
+                hist.Write();
+            }
+            file->Close();
+        }
+        Source source = configured_source(R"({"filename": "large.root"})");
+        const auto frame = read_frame(source);
+        ASSERT_EQ(frame->traces()->size(), 3u * nx);
+        auto file = open_read("large.root");
+        auto* want = file->Get<TH2F>("hv_raw");
+        ASSERT_NE(want, nullptr);
+        for (int x : {1, 2, 1000, nx}) {
+            const auto& got = frame->traces()->at(nx + x - 1)->charge();
+            std::vector<float> column;
+            for (int y = 1; y <= ny; ++y) {
+                column.push_back(want->GetBinContent(x, y));
+            }
+            ASSERT_EQ(got, column) << "compression " << compression << " x " << x;
+        }
+    }
+}
+
 struct SourceFailure {
     const char* name;
     const char* cfg;

@@ -168,7 +168,8 @@ std::unique_ptr<node_t> Aux::TensorDM::as_pctree(const ITensor::vector& tensors,
             raise<ValueError>("point-cloud dataset at \"%s\" names no node of the tree", path);
         }
         PointCloud::Dataset ds;
-        for (const auto& jname : t->metadata()["arrays"]) {
+        const Configuration md = t->metadata();
+        for (const auto& jname : md["arrays"]) {
             const std::string apath = path + "/" + jname.asString();
             auto it = bypath.find(apath);
             if (it == bypath.end() || datatype_of(*it->second) != "pcarray") {

@@ -1,5 +1,6 @@
 #include "Graph.h"
 
+#include "VarnexIface/IFaninNode.h"
 #include "VarnexIface/IFunctionNode.h"
 #include "VarnexIface/IQueuedoutNode.h"
 #include "VarnexIface/ISinkNode.h"
@@ -66,7 +67,7 @@ size_t Host::Graph::add_node(const std::string& label, INode::pointer node)
         raise<ValueError>("node %s has category %d, which this runner cannot run", label,
                           static_cast<int>(category));
     }
-    m_nodes.push_back(Node{label, node, category, {}, {}, false, 0});
+    m_nodes.push_back(Node{label, node, category, {}, {}, {}, false, 0});
     m_nodes.back().inputs.resize(input_ports(category));
     return m_nodes.size() - 1;
 }
@@ -78,6 +79,11 @@ void Host::Graph::connect(size_t tail, size_t head, size_t port)
     if (!has_output(t.category)) {
         raise<ValueError>("edge %s -> %s: %s is a sink and has no output", t.label, h.label,
                           t.label);
+    }
+    // A fan-in node's ports are counted once it is configured (see run()).
+    if (h.category == INode::faninNode && port >= h.inputs.size()) {
+        h.inputs.resize(port + 1);
+        h.fed.resize(port + 1, 0);
     }
     if (port >= h.inputs.size()) {
         raise<ValueError>("edge %s -> %s: port %d is out of range, %s has %d input port(s)",
@@ -212,9 +218,33 @@ void Host::Graph::drain(const std::vector<size_t>& order)
     }
 }
 
+// Each port of a fan-in node must be fed by exactly one edge, else the
+// zip of its inputs would wait forever or interleave two streams.
+void Host::Graph::check_fanins() const
+{
+    for (const auto& node : m_nodes) {
+        if (node.category != INode::faninNode) {
+            continue;
+        }
+        const size_t want = node.node->input_types().size();
+        if (node.inputs.size() > want) {
+            raise<ValueError>("fan-in %s has %d input port(s), an edge goes to port %d",
+                              node.label, want, node.inputs.size() - 1);
+        }
+        for (size_t port = 0; port < want; ++port) {
+            const size_t fed = port < node.fed.size() ? node.fed[port] : 0;
+            if (fed != 1) {
+                raise<ValueError>("fan-in %s: port %d has %d incoming edge(s), it needs one",
+                                  node.label, port, fed);
+            }
+        }
+    }
+}
+
 void Host::Graph::run()
 {
     const auto topo = order();
+    check_fanins();
     for (bool live = true; live;) {
         live = false;
         for (size_t ind = 0; ind < m_nodes.size(); ++ind) {

@@ -84,6 +84,19 @@ void Root::TamrelClusterSource::configure(const Configuration& cfg)
         sampler = Factory::find_tn<IBlobSampler>(sampler_tn);
     }
 
+    const std::string datapath = get<std::string>(cfg, "datapath", m_datapath);
+    if (datapath.find('%') != std::string::npos) {
+        // The pattern gets one int; anything else would fail only at the
+        // first flush, after an event had been consumed.
+        try {
+            String::format(datapath, 0);
+        }
+        catch (const boost::io::format_error&) {
+            raise<ValueError>("TamrelClusterSource: \"datapath\" \"%s\" must take one integer",
+                              datapath);
+        }
+    }
+
     m_light_name = get<std::string>(cfg, "light", m_light_name);
     m_flash_name = get<std::string>(cfg, "flash", m_flash_name);
     m_flashlight_name = get<std::string>(cfg, "flashlight", m_flashlight_name);
@@ -93,7 +106,7 @@ void Root::TamrelClusterSource::configure(const Configuration& cfg)
     }
     m_files = std::make_unique<TamrelTFiles>(inputs, kinds, log);
     m_sampler = sampler;
-    m_datapath = get<std::string>(cfg, "datapath", m_datapath);
+    m_datapath = datapath;
     m_time_offset = get<double>(cfg, "time_offset", m_time_offset);
     m_drift_speed = get<double>(cfg, "drift_speed", m_drift_speed);
 }

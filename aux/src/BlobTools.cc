@@ -118,14 +118,24 @@ namespace {
         return out;
     }
 
-    // Each slice once, in order of slice ident: blob sets of several
-    // sources may carry their own copies of one slice.
-    std::map<int, ISlice::pointer> distinct_slices(const IBlobSet::vector& bsv)
+    // Every copy of each slice, by slice ident: the sources of several
+    // views each carry their own copy, with the activity of their planes.
+    std::map<int, std::vector<ISlice::pointer>> distinct_slices(const IBlobSet::vector& bsv)
     {
-        std::map<int, ISlice::pointer> out;
+        std::map<int, std::vector<ISlice::pointer>> out;
+        std::set<const ISlice*> seen;
+        auto add = [&](const ISlice::pointer& slice) {
+            if (slice && seen.insert(slice.get()).second) {
+                out[slice->ident()].push_back(slice);
+            }
+        };
         for (const auto& bs : bsv) {
-            if (bs && bs->slice()) {
-                out.emplace(bs->slice()->ident(), bs->slice());
+            if (!bs) {
+                continue;
+            }
+            add(bs->slice());
+            for (const auto& blob : bs->blobs()) {
+                add(blob->slice());
             }
         }
         return out;
@@ -149,12 +159,21 @@ void Aux::add_ctpc(PointCloud::Tree::node_t& node, const IBlobSet::vector& bsv,
     if (iface) {
         const auto wires = wire_map(*iface);
         const auto& layers = iface->raygrid().layers();
-        for (const auto& [sid, slice] : distinct_slices(bsv)) {
-            const double x = drift_x(slice->start(), time_offset, drift_speed);
-            const int sind = static_cast<int>(std::lround(slice->start() / tick));
-            for (const auto& [chid, act] : slice->activity()) {
+        for (const auto& [sid, copies] : distinct_slices(bsv)) {
+            const double x = drift_x(copies.front()->start(), time_offset, drift_speed);
+            const int sind = static_cast<int>(std::lround(copies.front()->start() / tick));
+            // A channel once per slice, however many copies carry it.
+            std::map<int, ISlice::value_t> live;
+            for (const auto& slice : copies) {
+                for (const auto& [chid, act] : slice->activity()) {
+                    if (act.second < dead_threshold) {
+                        live.emplace(chid, act);
+                    }
+                }
+            }
+            for (const auto& [chid, act] : live) {
                 auto it = wires.find(chid);
-                if (it == wires.end() || !(act.second < dead_threshold)) {
+                if (it == wires.end()) {
                     continue;
                 }
                 auto& c = cols[it->second.plane];
@@ -188,19 +207,22 @@ void Aux::add_dead_winds(PointCloud::Tree::node_t& node, const IBlobSet::vector&
     std::map<int, std::pair<double, double>> ranges[3];
     if (iface) {
         const auto wires = wire_map(*iface);
-        for (const auto& [sid, slice] : distinct_slices(bsv)) {
-            const double xbeg = drift_x(slice->start(), time_offset, drift_speed);
-            const double xend = drift_x(slice->start() + slice->span(), time_offset, drift_speed);
-            for (const auto& [chid, act] : slice->activity()) {
-                auto it = wires.find(chid);
-                if (it == wires.end() || act.second < dead_threshold) {
-                    continue;
+        for (const auto& [sid, copies] : distinct_slices(bsv)) {
+            for (const auto& slice : copies) {
+                const double xbeg = drift_x(slice->start(), time_offset, drift_speed);
+                const double xend =
+                    drift_x(slice->start() + slice->span(), time_offset, drift_speed);
+                for (const auto& [chid, act] : slice->activity()) {
+                    auto it = wires.find(chid);
+                    if (it == wires.end() || act.second < dead_threshold) {
+                        continue;
+                    }
+                    auto ins = ranges[it->second.plane].emplace(it->second.wind,
+                                                                std::make_pair(xbeg, xend));
+                    auto& r = ins.first->second;
+                    r.first = std::min(r.first, xbeg);
+                    r.second = std::max(r.second, xend);
                 }
-                auto ins = ranges[it->second.plane].emplace(it->second.wind,
-                                                            std::make_pair(xbeg, xend));
-                auto& r = ins.first->second;
-                r.first = std::min(r.first, xbeg);
-                r.second = std::max(r.second, xend);
             }
         }
     }

@@ -11,17 +11,21 @@ using PointCloud::Tree::node_t;
 std::string Aux::TensorDM::dtype(const ITensor& tensor)
 {
     const auto& type = tensor.element_type();
-    if (type == typeid(std::int32_t)) return "i4";
-    if (type == typeid(std::int64_t)) return "i8";
-    if (type == typeid(float)) return "f4";
-    if (type == typeid(double)) return "f8";
-    if (type == typeid(std::uint8_t)) return "u1";
+    if (type == typeid(std::int32_t))
+        return "i4";
+    if (type == typeid(std::int64_t))
+        return "i8";
+    if (type == typeid(float))
+        return "f4";
+    if (type == typeid(double))
+        return "f8";
+    if (type == typeid(std::uint8_t))
+        return "u1";
     return "";
 }
 
 ITensor::pointer Aux::TensorDM::make_tensor(const std::string& dtype, const ITensor::shape_t& shape,
-                                            const std::byte* data, size_t nbytes,
-                                            Configuration md)
+                                            const std::byte* data, size_t nbytes, Configuration md)
 {
     const size_t esize = PointCloud::dtype_size(dtype);
     size_t count = 1;
@@ -40,10 +44,14 @@ ITensor::pointer Aux::TensorDM::make_tensor(const std::string& dtype, const ITen
         }
         return std::make_shared<SimpleTensor>(shape, elements.data(), std::move(md));
     };
-    if (dtype == "i4") return typed(std::int32_t{});
-    if (dtype == "i8") return typed(std::int64_t{});
-    if (dtype == "f4") return typed(float{});
-    if (dtype == "f8") return typed(double{});
+    if (dtype == "i4")
+        return typed(std::int32_t{});
+    if (dtype == "i8")
+        return typed(std::int64_t{});
+    if (dtype == "f4")
+        return typed(float{});
+    if (dtype == "f8")
+        return typed(double{});
     return typed(std::uint8_t{});
 }
 

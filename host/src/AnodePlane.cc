@@ -100,8 +100,10 @@ namespace {
             }
             const double angle = jangle.asDouble() * units::degree;
             const RayGrid::Point pdir{-std::sin(angle), std::cos(angle)};
-            layers.push_back({pdir, as_positive(jplane.get("pitch", default_pitch), pwhere + " \"pitch\""),
-                              {pdir.y < 0 ? height : 0.0, 0.0}});
+            layers.push_back(
+                {pdir,
+                 as_positive(jplane.get("pitch", default_pitch), pwhere + " \"pitch\""),
+                 {pdir.y < 0 ? height : 0.0, 0.0}});
         }
         return RayGrid::Coordinates(std::move(layers));
     }

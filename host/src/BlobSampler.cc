@@ -6,8 +6,7 @@
 
 #include <algorithm>
 
-VARNEX_FACTORY(BlobSampler, Varnex::Host::BlobSampler, Varnex::IBlobSampler,
-               Varnex::IConfigurable)
+VARNEX_FACTORY(BlobSampler, Varnex::Host::BlobSampler, Varnex::IBlobSampler, Varnex::IConfigurable)
 
 using namespace Varnex;
 using PointCloud::Array;
@@ -32,7 +31,7 @@ void Host::BlobSampler::configure(const Configuration& cfg)
 }
 
 std::tuple<Dataset, Dataset> Host::BlobSampler::sample_blob(const IBlob::pointer& blob,
-                                                           int /*blob_index*/)
+                                                            int /*blob_index*/)
 {
     const auto face = blob->face();
     if (!face) {

@@ -44,6 +44,8 @@ namespace {
             return dynamic_cast<IFunctionNodeBase*>(&node);
         case INode::queuedoutNode:
             return dynamic_cast<IQueuedoutNodeBase*>(&node);
+        case INode::faninNode:
+            return dynamic_cast<IFaninNodeBase*>(&node);
         default:
             return false;
         }
@@ -91,11 +93,16 @@ void Host::Graph::connect(size_t tail, size_t head, size_t port)
     }
     const auto otypes = t.node->output_types();
     const auto itypes = h.node->input_types();
-    if (!otypes.empty() && port < itypes.size() && otypes[0] != itypes[port]) {
+    // Before configuration a fan-in may report fewer ports than it gets.
+    const size_t iport = h.category == INode::faninNode ? 0 : port;
+    if (!otypes.empty() && iport < itypes.size() && otypes[0] != itypes[iport]) {
         raise<ValueError>("edge %s -> %s: %s gives %s but port %d of %s takes %s", t.label, h.label,
-                          t.label, otypes[0], port, h.label, itypes[port]);
+                          t.label, otypes[0], port, h.label, itypes[iport]);
     }
     t.outs.emplace_back(head, port);
+    if (h.category == INode::faninNode) {
+        ++h.fed[port];
+    }
 }
 
 // Depth first, so that a cycle is found with its path and can be named.
@@ -192,6 +199,13 @@ void Host::Graph::step(size_t ind)
             }
             break;
         }
+        case INode::faninNode: {
+            boost::any out;
+            if (as<IFaninNodeBase>(*node.node)(in, out)) {
+                emit(node, out);
+            }
+            break;
+        }
         case INode::sinkNode:
             as<ISinkNodeBase> (*node.node)(in[0]);
             break;
@@ -228,8 +242,8 @@ void Host::Graph::check_fanins() const
         }
         const size_t want = node.node->input_types().size();
         if (node.inputs.size() > want) {
-            raise<ValueError>("fan-in %s has %d input port(s), an edge goes to port %d",
-                              node.label, want, node.inputs.size() - 1);
+            raise<ValueError>("fan-in %s has %d input port(s), an edge goes to port %d", node.label,
+                              want, node.inputs.size() - 1);
         }
         for (size_t port = 0; port < want; ++port) {
             const size_t fed = port < node.fed.size() ? node.fed[port] : 0;

@@ -1,5 +1,5 @@
 #include "VarnexHost/TensorSetFileSink.h"
-#include "VarnexHost/TensorFile.h"
+#include "VarnexAux/TensorFile.h"
 
 #include "VarnexUtil/NamedFactory.h"
 #include "VarnexUtil/Raise.h"
@@ -39,7 +39,7 @@ bool Host::TensorSetFileSink::operator()(const input_pointer& ts)
         return true;
     }
     if (!m_writer) {
-        m_writer = std::make_unique<TensorFileWriter>(m_filename);
+        m_writer = std::make_unique<Aux::TensorFileWriter>(m_filename);
     }
     m_writer->write(*ts);
     return true;

@@ -24,7 +24,7 @@
 #include "Job.h"
 
 #include "VarnexAux/TensorDM.h"
-#include "VarnexHost/TensorFile.h"
+#include "VarnexAux/TensorFile.h"
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexUtil/Exceptions.h"
 #include "VarnexUtil/Logging.h"
@@ -34,12 +34,13 @@
 
 #include <boost/any.hpp>
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace Varnex;
@@ -49,7 +50,7 @@ namespace {
     const char* const usage_text = "usage: varnex run [-l LEVEL] [-v] [-p PLUGIN ...] JOB.json\n"
                                    "       varnex list [-l LEVEL] [-p PLUGIN ...]\n"
                                    "       varnex config [-l LEVEL] [-v] [-p PLUGIN ...] TYPE\n"
-        "       varnex pctree [-l LEVEL] [-v] FILE\n"
+                                   "       varnex pctree [-l LEVEL] [-v] FILE\n"
                                    "LEVEL: trace, debug, info, warning, error, critical, off\n";
 
     struct Args {
@@ -158,9 +159,10 @@ namespace {
                     out << "null";
                     continue;
                 }
+                // The shortest text that reads back as the same value.
                 char buf[32];
-                std::snprintf(buf, sizeof(buf), "%.17g", static_cast<double>(values[ind]));
-                out << buf;
+                const auto res = std::to_chars(buf, buf + sizeof(buf), values[ind]);
+                out << std::string_view(buf, res.ptr - buf);
             }
             else {
                 out << +values[ind];
@@ -182,11 +184,16 @@ namespace {
                 const auto& arr = *ds.get(aname);
                 out << (ind ? ", " : "") << json_string(aname) << ": ";
                 const auto& dt = arr.dtype();
-                if (dt == "i4") print_values<std::int32_t>(out, arr);
-                else if (dt == "i8") print_values<std::int64_t>(out, arr);
-                else if (dt == "f4") print_values<float>(out, arr);
-                else if (dt == "f8") print_values<double>(out, arr);
-                else print_values<std::uint8_t>(out, arr);
+                if (dt == "i4")
+                    print_values<std::int32_t>(out, arr);
+                else if (dt == "i8")
+                    print_values<std::int64_t>(out, arr);
+                else if (dt == "f4")
+                    print_values<float>(out, arr);
+                else if (dt == "f8")
+                    print_values<double>(out, arr);
+                else
+                    print_values<std::uint8_t>(out, arr);
             }
             out << "}";
         }
@@ -200,7 +207,7 @@ namespace {
 
     int print_pctrees(const std::string& filename)
     {
-        const auto sets = Host::read_tensor_file(filename);
+        const auto sets = Aux::read_tensor_file(filename);
         std::cout << "[";
         for (size_t ind = 0; ind < sets.size(); ++ind) {
             const auto& ts = *sets[ind];

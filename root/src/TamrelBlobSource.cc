@@ -1,6 +1,6 @@
 #include "VarnexRoot/TamrelBlobSource.h"
-#include "VarnexRoot/TamrelTTrees.h"
 #include "TamrelInput.h"
+#include "VarnexRoot/TamrelTTrees.h"
 
 #include "VarnexAux/BlobTools.h"
 #include "VarnexAux/SimpleFrame.h"
@@ -271,9 +271,8 @@ void Root::TamrelBlobSource::load_live()
         if (bodging) {
             bodge_activity(slices[tsid]->activity(), shape);
         }
-        sets[tsid]->insert(std::make_shared<Aux::SimpleBlob>(static_cast<int>(bind), charge, 0.0f,
-                                                             std::move(shape), slices[tsid],
-                                                             m_iface));
+        sets[tsid]->insert(std::make_shared<Aux::SimpleBlob>(
+            static_cast<int>(bind), charge, 0.0f, std::move(shape), slices[tsid], m_iface));
         ++nblobs;
     }
     m_queue.insert(m_queue.end(), sets.begin(), sets.end());

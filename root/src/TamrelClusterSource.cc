@@ -1,6 +1,6 @@
 #include "VarnexRoot/TamrelClusterSource.h"
-#include "VarnexRoot/TamrelTTrees.h"
 #include "TamrelInput.h"
+#include "VarnexRoot/TamrelTTrees.h"
 
 #include "VarnexAux/BlobTools.h"
 #include "VarnexAux/TensorDM.h"
@@ -20,8 +20,8 @@ namespace {
 
     constexpr double tick = 500.0;
     constexpr double dead_threshold = 1e10;
-    const char* const wire_arrays[4] = {"max_wire_interval", "min_wire_interval",
-                                        "max_wire_type", "min_wire_type"};
+    const char* const wire_arrays[4] = {"max_wire_interval", "min_wire_interval", "max_wire_type",
+                                        "min_wire_type"};
 
     int frame_ident(const IBlobSet::pointer& bs)
     {
@@ -174,11 +174,11 @@ bool Root::TamrelClusterSource::flush(output_queue& outq)
         }
         blobs.insert(blobs.end(), bsblobs.begin(), bsblobs.end());
     }
-    log->debug("blobs: ub={} ib={} in {} clusters", ids.size(), blobs.size(),
-               cluster_nodes.size());
+    log->debug("blobs: ub={} ib={} in {} clusters", ids.size(), blobs.size(), cluster_nodes.size());
     if (blobs.size() != ids.size()) {
-        raise<ValueError>("blob count mismatch, job is malformed input gives %d, root file gives %d",
-                          blobs.size(), ids.size());
+        raise<ValueError>(
+            "blob count mismatch, job is malformed input gives %d, root file gives %d",
+            blobs.size(), ids.size());
     }
 
     size_t n3d = 0;
@@ -240,7 +240,7 @@ bool Root::TamrelClusterSource::flush(output_queue& outq)
             }
             const int index = findex == TamrelTTrees::none ? -1 : static_cast<int>(findex);
             it->second->value.local_pcs()["cluster_scalar"].get("flash")->set_element<int>(0,
-                                                                                       index);
+                                                                                           index);
         }
     }
 
@@ -262,7 +262,6 @@ bool Root::TamrelClusterSource::flush(output_queue& outq)
                "call {}",
                cluster_nodes.size(), blobs.size(), nmatch, tensors.size(), datapath, ident,
                m_calls);
-    outq.push_back(
-        Aux::TensorDM::as_tensorset(tensors, ident, Configuration(Json::objectValue)));
+    outq.push_back(Aux::TensorDM::as_tensorset(tensors, ident, Configuration(Json::objectValue)));
     return true;
 }

@@ -14,7 +14,7 @@
 namespace Varnex::Root {
 
     inline std::vector<std::string> input_names(const Configuration& jin, const char* who,
-                                         const Log::logptr_t& log)
+                                                const Log::logptr_t& log)
     {
         if (jin.isNull()) {
             log->critical("input is required");

@@ -23,7 +23,8 @@ namespace Varnex::Root::Test {
     // 1728 (W) cross, so blobs around them have an area.
     inline std::array<std::vector<int>, 3> mid_wires(int du = 0)
     {
-        return {std::vector<int>{1200 + du, 1199 + du, 1201 + du}, {1199, 1200, 1201},
+        return {std::vector<int>{1200 + du, 1199 + du, 1201 + du},
+                {1199, 1200, 1201},
                 {1727, 1728, 1729}};
     }
 

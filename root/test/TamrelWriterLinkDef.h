@@ -4,5 +4,5 @@
 #pragma link off all globals;
 #pragma link off all classes;
 #pragma link off all functions;
-#pragma link C++ class std::vector<std::vector<int> >+;
+#pragma link C++ class std::vector < std::vector < int>> + ;
 #endif

@@ -145,8 +145,8 @@ TEST_F(TamrelBlobSource, ViewsSelectBlobsByTheirPlaneFlags)
 TEST_F(TamrelBlobSource, LiveSetsPerSliceWithFrameSlicesAndShapes)
 {
     auto content = small_content();
-    content.events[0].run = 0x8005;       // keeps 5
-    content.events[0].event = 0x10007;    // keeps 7
+    content.events[0].run = 0x8005;     // keeps 5
+    content.events[0].event = 0x10007;  // keeps 7
     write_tamrel("f.root", content);
     auto s = configured(cfg_of("f.root"));
     const auto sets = drain(s);

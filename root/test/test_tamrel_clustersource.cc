@@ -37,10 +37,7 @@ namespace {
         return Factory::lookup<I>(type, name);
     }
 
-    IAnodeFace::pointer face()
-    {
-        return Factory::lookup_tn<IAnodePlane>("AnodePlane")->faces()[0];
-    }
+    IAnodeFace::pointer face() { return Factory::lookup_tn<IAnodePlane>("AnodePlane")->faces()[0]; }
 
     // Blob sets of one frame holding blobs of the given idents.
     IBlobSet::pointer blob_set(int frame_ident, std::vector<int> idents, int tsid = 0)
@@ -49,8 +46,8 @@ namespace {
         auto slice = std::make_shared<Aux::SimpleSlice>(frame, tsid, tsid * 2000.0, 2000.0);
         auto bs = std::make_shared<Aux::SimpleBlobSet>(tsid, slice);
         for (int id : idents) {
-            bs->insert(std::make_shared<Aux::SimpleBlob>(id, 1.0f, 0.0f, RayGrid::Blob(), slice,
-                                                         face()));
+            bs->insert(
+                std::make_shared<Aux::SimpleBlob>(id, 1.0f, 0.0f, RayGrid::Blob(), slice, face()));
         }
         return bs;
     }
@@ -236,8 +233,7 @@ TEST_F(TamrelClusterSource, DataPathsAndBadSettings)
     EXPECT_THAT(message(kind), HasSubstr("\"kind\" must be \"live\" or \"dead\", got \"alive\""));
     EXPECT_THAT(message(path), HasSubstr("\"datapath\" \"%s-%s\" must take one integer"));
     EXPECT_THAT(message(sampler), HasSubstr("never-made"));
-    EXPECT_EQ(message(Configuration(Json::objectValue)),
-              "TamrelClusterSource: input is required");
+    EXPECT_EQ(message(Configuration(Json::objectValue)), "TamrelClusterSource: input is required");
 }
 
 TEST_F(TamrelClusterSource, BlobIdentsMustIndexTheEntrysBlobs)

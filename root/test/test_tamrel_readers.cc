@@ -83,7 +83,8 @@ TEST_F(TamrelReaders, ClusterIdsAreRankedDenselyAndParentsFallBackToClusterIds)
 TEST_F(TamrelReaders, EntriesHeaderActivityAndBadChannels)
 {
     auto content = small_content(2);
-    content.bad = {{channel_of(2, 10), 2, 0, 99}, {channel_of(0, 5), 0, 3, 4},
+    content.bad = {{channel_of(2, 10), 2, 0, 99},
+                   {channel_of(0, 5), 0, 3, 4},
                    {channel_of(2, 10), 2, 200, 300}};
     write_tamrel("f.root", content);
     TamrelTTrees trees("f.root", {"live"});
@@ -129,8 +130,8 @@ TEST_F(TamrelReaders, KindsDecideWhichTreesAreRequired)
             FAIL() << c.tree << " was not required";
         }
         catch (const IOError& err) {
-            EXPECT_EQ(errmsg_of(err), std::string("failed to get TTree ") + c.tree +
-                                          " from live-only.root");
+            EXPECT_EQ(errmsg_of(err),
+                      std::string("failed to get TTree ") + c.tree + " from live-only.root");
         }
     }
     auto content = small_content();
@@ -173,8 +174,11 @@ TEST_F(TamrelReaders, OpticalDataOfTheEventOnly)
     content.flashes = {flash(99, 0, 1.0, {1, 2}),   // another event
                        flash(7, 4, 2.0, {0, 31}),   // index 0
                        flash(7, 6, 3.0, {40, 5})};  // index 1, channel 40 does not exist
-    content.matches = {{5, 0, 7, 7, 6},  {5, 0, 7, 3, -1}, {5, 0, 99, 12, 4},
-                       {5, 0, 7, 12, 77}, {5, 0, 7, 12, 4}};  // the last match of 12 wins
+    content.matches = {{5, 0, 7, 7, 6},
+                       {5, 0, 7, 3, -1},
+                       {5, 0, 99, 12, 4},
+                       {5, 0, 7, 12, 77},
+                       {5, 0, 7, 12, 4}};  // the last match of 12 wins
     write_tamrel("f.root", content);
     TamrelTTrees trees("f.root", {"live", "light"});
     ::testing::internal::CaptureStderr();

@@ -6,9 +6,12 @@ using namespace Varnex::PointCloud;
 
 size_t PointCloud::dtype_size(const std::string& dtype)
 {
-    if (dtype == "i4" || dtype == "f4") return 4;
-    if (dtype == "i8" || dtype == "f8") return 8;
-    if (dtype == "u1") return 1;
+    if (dtype == "i4" || dtype == "f4")
+        return 4;
+    if (dtype == "i8" || dtype == "f8")
+        return 8;
+    if (dtype == "u1")
+        return 1;
     return 0;
 }
 
@@ -19,8 +22,8 @@ Array Array::from_bytes(const std::string& dtype, const std::byte* data, size_t 
         raise<ValueError>("PointCloud: unknown dtype \"%s\"", dtype);
     }
     if (nbytes % esize) {
-        raise<ValueError>("PointCloud: %d bytes are not a whole number of \"%s\" elements",
-                          nbytes, dtype);
+        raise<ValueError>("PointCloud: %d bytes are not a whole number of \"%s\" elements", nbytes,
+                          dtype);
     }
     Array arr;
     arr.m_dtype = dtype;
@@ -50,8 +53,8 @@ void Dataset::add(const std::string& name, Array array)
         raise<ValueError>("PointCloud: dataset already has an array \"%s\"", name);
     }
     if (!m_names.empty() && array.size_major() != size_major()) {
-        raise<ValueError>("PointCloud: array \"%s\" has %d elements, the dataset has %d rows",
-                          name, array.size_major(), size_major());
+        raise<ValueError>("PointCloud: array \"%s\" has %d elements, the dataset has %d rows", name,
+                          array.size_major(), size_major());
     }
     m_names.push_back(name);
     m_arrays.emplace(name, std::move(array));

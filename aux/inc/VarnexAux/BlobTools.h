@@ -40,7 +40,8 @@ namespace Varnex::Aux {
     // Without a face (no blob to take it from) the point clouds are empty.
     // On the node, per plane p of the face: "ctpc_f<face>p<p>", the charge
     // of every channel of that plane in every distinct slice of the blob
-    // sets whose uncertainty is below dead_threshold: "x", "pitch" (wire
+    // sets and of their blobs (one channel once per slice ident, whichever
+    // copy of the slice holds it) whose uncertainty is below dead_threshold: "x", "pitch" (wire
     // centre), "charge", "charge_err" (double), "slice_index", "wind",
     // "cident" (int), ordered by slice then channel.
     void add_ctpc(PointCloud::Tree::node_t& node, const IBlobSet::vector& bsv,

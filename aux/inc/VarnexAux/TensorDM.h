@@ -30,7 +30,7 @@ namespace Varnex::Aux::TensorDM {
     // The tree stored at datapath ("" takes the first tree). Throws
     // ValueError naming what is missing or inconsistent.
     std::unique_ptr<PointCloud::Tree::node_t> as_pctree(const ITensor::vector& tensors,
-                                                         const std::string& datapath = "");
+                                                        const std::string& datapath = "");
 
     // The numpy dtype of a tensor's elements; "" for a type we do not carry.
     std::string dtype(const ITensor& tensor);

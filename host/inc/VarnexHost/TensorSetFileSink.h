@@ -16,7 +16,11 @@
 
 namespace Varnex::Host {
 
+}  // namespace Varnex::Host
+namespace Varnex::Aux {
     class TensorFileWriter;
+}  // namespace Varnex::Aux
+namespace Varnex::Host {
 
     class TensorSetFileSink : public ISinkNode<ITensorSet>, public IConfigurable {
        public:
@@ -28,7 +32,7 @@ namespace Varnex::Host {
 
        private:
         std::string m_filename{"tensorsets.npz"};
-        std::unique_ptr<TensorFileWriter> m_writer;
+        std::unique_ptr<Aux::TensorFileWriter> m_writer;
     };
 
 }  // namespace Varnex::Host

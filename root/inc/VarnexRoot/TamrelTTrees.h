@@ -419,8 +419,8 @@ namespace Varnex::Root {
         void read_entry(TTree& tree, const char* name, Long64_t ind = -1)
         {
             if (tree.GetEntry(ind < 0 ? m_entry : ind) <= 0) {
-                raise<IOError>("failed to read entry %d of TTree %s in %s",
-                               ind < 0 ? m_entry : ind, name, m_filename);
+                raise<IOError>("failed to read entry %d of TTree %s in %s", ind < 0 ? m_entry : ind,
+                               name, m_filename);
             }
         }
 

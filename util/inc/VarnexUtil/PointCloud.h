@@ -24,12 +24,18 @@ namespace Varnex::PointCloud {
     template <typename T>
     constexpr const char* dtype_of()
     {
-        if constexpr (std::is_same_v<T, std::int32_t>) return "i4";
-        else if constexpr (std::is_same_v<T, std::int64_t>) return "i8";
-        else if constexpr (std::is_same_v<T, float>) return "f4";
-        else if constexpr (std::is_same_v<T, double>) return "f8";
-        else if constexpr (std::is_same_v<T, std::uint8_t>) return "u1";
-        else return "";
+        if constexpr (std::is_same_v<T, std::int32_t>)
+            return "i4";
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+            return "i8";
+        else if constexpr (std::is_same_v<T, float>)
+            return "f4";
+        else if constexpr (std::is_same_v<T, double>)
+            return "f8";
+        else if constexpr (std::is_same_v<T, std::uint8_t>)
+            return "u1";
+        else
+            return "";
     }
 
     // Bytes per element of a dtype this code makes; 0 for any other.

@@ -7,8 +7,8 @@
 // n counts the tensor sets of the file from 0, m the tensors of a set. With
 // numpy, np.load(file) gives the arrays under the .npy names without the
 // suffix, and the JSON members as bytes; Python's zipfile reads them all.
-#ifndef VARNEX_HOST_TENSORFILE_H
-#define VARNEX_HOST_TENSORFILE_H
+#ifndef VARNEX_AUX_TENSORFILE_H
+#define VARNEX_AUX_TENSORFILE_H
 
 #include "VarnexIface/ITensorSet.h"
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace Varnex::Host {
+namespace Varnex::Aux {
 
     class TensorFileWriter {
        public:
@@ -50,6 +50,6 @@ namespace Varnex::Host {
     // IOError for a file that is not such an archive, naming what is wrong.
     ITensorSet::vector read_tensor_file(const std::string& filename);
 
-}  // namespace Varnex::Host
+}  // namespace Varnex::Aux
 
 #endif

@@ -1,4 +1,4 @@
-#include "VarnexHost/TensorFile.h"
+#include "VarnexAux/TensorFile.h"
 
 #include "VarnexAux/SimpleTensor.h"
 #include "VarnexAux/TensorDM.h"
@@ -88,7 +88,7 @@ namespace {
 
 }  // namespace
 
-Host::TensorFileWriter::TensorFileWriter(const std::string& filename)
+Aux::TensorFileWriter::TensorFileWriter(const std::string& filename)
   : m_filename(filename)
 {
     m_out.open(filename, std::ios::out | std::ios::in | std::ios::binary | std::ios::trunc);
@@ -97,7 +97,7 @@ Host::TensorFileWriter::TensorFileWriter(const std::string& filename)
     }
 }
 
-Host::TensorFileWriter::~TensorFileWriter()
+Aux::TensorFileWriter::~TensorFileWriter()
 {
     try {
         close();
@@ -107,7 +107,7 @@ Host::TensorFileWriter::~TensorFileWriter()
     }
 }
 
-void Host::TensorFileWriter::add(const std::string& name, const std::string& bytes)
+void Aux::TensorFileWriter::add(const std::string& name, const std::string& bytes)
 {
     if (bytes.size() >= u32max) {
         raise<IOError>("tensor file \"%s\": member %s of %d bytes is too large", m_filename, name,
@@ -138,7 +138,7 @@ void Host::TensorFileWriter::add(const std::string& name, const std::string& byt
     m_closed = false;
 }
 
-void Host::TensorFileWriter::write(const ITensorSet& ts)
+void Aux::TensorFileWriter::write(const ITensorSet& ts)
 {
     const auto tensors = ts.tensors();
     const size_t n = m_nsets++;
@@ -160,7 +160,7 @@ void Host::TensorFileWriter::write(const ITensorSet& ts)
 
 // The directory goes after the members; zip64 records are added when the
 // counts or offsets outgrow the classic fields.
-void Host::TensorFileWriter::close()
+void Aux::TensorFileWriter::close()
 {
     if (m_closed || !m_out.is_open()) {
         return;
@@ -248,7 +248,8 @@ namespace {
             need(pos, sizeof(T));
             std::uint64_t v = 0;
             for (size_t i = 0; i < sizeof(T); ++i) {
-                v |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[pos + i])) << (8 * i);
+                v |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[pos + i]))
+                     << (8 * i);
             }
             return static_cast<T>(v);
         }
@@ -303,8 +304,8 @@ namespace {
                 offset = r.get<std::uint64_t>(pos + 46 + nlen + 4);
             }
             if (method != 0 || size >= u32max) {
-                raise<IOError>("tensor file \"%s\": member %s is compressed or too large",
-                               filename, name);
+                raise<IOError>("tensor file \"%s\": member %s is compressed or too large", filename,
+                               name);
             }
             if (r.get<std::uint32_t>(offset) != 0x04034b50) {
                 raise<IOError>("tensor file \"%s\": member %s has no header", filename, name);
@@ -352,7 +353,8 @@ namespace {
             raise<IOError>("%s has an npy header this reader does not know", what);
         }
         const size_t dend = header.find('\'', d + 10);
-        const std::string descr = header.substr(d + 10, dend == std::string::npos ? 0 : dend - d - 10);
+        const std::string descr =
+            header.substr(d + 10, dend == std::string::npos ? 0 : dend - d - 10);
         if (descr.size() < 2 || (descr[0] != '<' && descr[0] != '|')) {
             raise<IOError>("%s has element type \"%s\"", what, descr);
         }
@@ -385,7 +387,7 @@ namespace {
 
 }  // namespace
 
-ITensorSet::vector Host::read_tensor_file(const std::string& filename)
+ITensorSet::vector Aux::read_tensor_file(const std::string& filename)
 {
     std::ifstream in(filename, std::ios::binary);
     if (!in) {

@@ -104,19 +104,43 @@ namespace {
         int plane, wind;
     };
 
-    // Channel ident to its plane and wire index (its place in the plane).
-    std::unordered_map<int, WireOf> wire_map(const IAnodeFace& face)
-    {
-        std::unordered_map<int, WireOf> out;
-        const auto& planes = face.planes();
-        for (size_t p = 0; p < planes.size() && p < 3; ++p) {
-            const auto& chans = planes[p]->channels();
-            for (size_t w = 0; w < chans.size(); ++w) {
-                out[chans[w]->ident()] = {static_cast<int>(p), static_cast<int>(w)};
+    // Channel ident to its plane and wire index (its place in the plane),
+    // as a dense table: channel idents of a face are few and close.
+    class WireMap {
+       public:
+        explicit WireMap(const IAnodeFace& face)
+        {
+            const auto& planes = face.planes();
+            for (size_t p = 0; p < planes.size() && p < 3; ++p) {
+                for (const auto& ch : planes[p]->channels()) {
+                    m_lo = std::min(m_lo, ch->ident());
+                    m_hi = std::max(m_hi, ch->ident());
+                }
+            }
+            if (m_lo > m_hi) {
+                return;
+            }
+            m_table.assign(static_cast<size_t>(m_hi) - m_lo + 1, WireOf{-1, -1});
+            for (size_t p = 0; p < planes.size() && p < 3; ++p) {
+                const auto& chans = planes[p]->channels();
+                for (size_t w = 0; w < chans.size(); ++w) {
+                    m_table[chans[w]->ident() - m_lo] = {static_cast<int>(p), static_cast<int>(w)};
+                }
             }
         }
-        return out;
-    }
+        // Null for a channel not on the face.
+        const WireOf* find(int chid) const
+        {
+            if (chid < m_lo || chid > m_hi || m_table[chid - m_lo].plane < 0) {
+                return nullptr;
+            }
+            return &m_table[chid - m_lo];
+        }
+
+       private:
+        int m_lo{std::numeric_limits<int>::max()}, m_hi{std::numeric_limits<int>::min()};
+        std::vector<WireOf> m_table;
+    };
 
     // Every copy of each slice, by slice ident: the sources of several
     // views each carry their own copy, with the activity of their planes.
@@ -157,32 +181,39 @@ void Aux::add_ctpc(PointCloud::Tree::node_t& node, const IBlobSet::vector& bsv,
         std::vector<int> sind, wind, cident;
     } cols[3];
     if (iface) {
-        const auto wires = wire_map(*iface);
+        const WireMap wires(*iface);
         const auto& layers = iface->raygrid().layers();
+        std::vector<std::pair<int, ISlice::value_t>> live;
         for (const auto& [sid, copies] : distinct_slices(bsv)) {
             const double x = drift_x(copies.front()->start(), time_offset, drift_speed);
             const int sind = static_cast<int>(std::lround(copies.front()->start() / tick));
-            // A channel once per slice, however many copies carry it.
-            std::map<int, ISlice::value_t> live;
+            // A channel once per slice, however many copies carry it: the
+            // first copy's value, by channel.
+            live.clear();
             for (const auto& slice : copies) {
                 for (const auto& [chid, act] : slice->activity()) {
                     if (act.second < dead_threshold) {
-                        live.emplace(chid, act);
+                        live.emplace_back(chid, act);
                     }
                 }
             }
+            std::stable_sort(live.begin(), live.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            live.erase(std::unique(live.begin(), live.end(),
+                                   [](const auto& a, const auto& b) { return a.first == b.first; }),
+                       live.end());
             for (const auto& [chid, act] : live) {
-                auto it = wires.find(chid);
-                if (it == wires.end()) {
+                const WireOf* it = wires.find(chid);
+                if (!it) {
                     continue;
                 }
-                auto& c = cols[it->second.plane];
+                auto& c = cols[it->plane];
                 c.x.push_back(x);
-                c.pitch.push_back((it->second.wind + 0.5) * layers[it->second.plane + 2].pitch);
+                c.pitch.push_back((it->wind + 0.5) * layers[it->plane + 2].pitch);
                 c.charge.push_back(act.first);
                 c.err.push_back(act.second);
                 c.sind.push_back(sind);
-                c.wind.push_back(it->second.wind);
+                c.wind.push_back(it->wind);
                 c.cident.push_back(chid);
             }
         }
@@ -206,19 +237,18 @@ void Aux::add_dead_winds(PointCloud::Tree::node_t& node, const IBlobSet::vector&
 {
     std::map<int, std::pair<double, double>> ranges[3];
     if (iface) {
-        const auto wires = wire_map(*iface);
+        const WireMap wires(*iface);
         for (const auto& [sid, copies] : distinct_slices(bsv)) {
             for (const auto& slice : copies) {
                 const double xbeg = drift_x(slice->start(), time_offset, drift_speed);
                 const double xend =
                     drift_x(slice->start() + slice->span(), time_offset, drift_speed);
                 for (const auto& [chid, act] : slice->activity()) {
-                    auto it = wires.find(chid);
-                    if (it == wires.end() || act.second < dead_threshold) {
+                    const WireOf* it = wires.find(chid);
+                    if (!it || act.second < dead_threshold) {
                         continue;
                     }
-                    auto ins = ranges[it->second.plane].emplace(it->second.wind,
-                                                                std::make_pair(xbeg, xend));
+                    auto ins = ranges[it->plane].emplace(it->wind, std::make_pair(xbeg, xend));
                     auto& r = ins.first->second;
                     r.first = std::min(r.first, xbeg);
                     r.second = std::max(r.second, xend);

@@ -123,8 +123,9 @@ void Root::TamrelBlobSource::configure(const Configuration& cfg)
 
 bool Root::TamrelBlobSource::in_views(size_t bind) const
 {
-    const int covered = m_kind == "live" ? 1 : 0;
-    const auto& flags = m_files->trees->blob(m_kind).flag_uvw;
+    const bool live = m_files->trees->is_live();
+    const int covered = live ? 1 : 0;
+    const auto& flags = (live ? m_files->trees->blob("live") : m_files->trees->blobs()).flag_uvw;
     int bits = 0;
     for (int p = 0; p < 3; ++p) {
         if (flags[p]->at(bind) == covered) {
@@ -231,8 +232,11 @@ void Root::TamrelBlobSource::load_live()
             if (!ch || (bodging && ch->planeid().index() == m_bodged.front())) {
                 continue;
             }
-            activity[ch->ident()] = {static_cast<float>(charge.at(ind)),
-                                     std::abs(static_cast<float>(charge_err.at(ind)))};
+            // Rows list channels in order, so the end is the place to insert.
+            activity.insert_or_assign(
+                activity.end(), ch->ident(),
+                ISlice::value_t{static_cast<float>(charge.at(ind)),
+                                std::abs(static_cast<float>(charge_err.at(ind)))});
         }
         if (!bodging) {
             continue;

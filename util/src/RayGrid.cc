@@ -75,6 +75,7 @@ void Blob::add(const Coordinates& coords, const Strip& strip, double nudge)
     }
     const double tol = nudge + rounding;
     corners_t kept;
+    kept.reserve(m_corners.size() + 4 * m_strips.size());
     for (const auto& c : m_corners) {
         if (in_strip(coords, strip, coords.ray_crossing(c), tol)) {
             kept.push_back(c);

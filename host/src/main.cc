@@ -12,6 +12,9 @@
 //       as a JSON list, one tensor set per line: {"ident", "datapath",
 //       "tree"}, a node being {"local_pcs": {NAME: {ARRAY: [values]}},
 //       "children": [nodes]}, arrays and children in their order.
+//   varnex plot FILE.root [-o DIR]
+//       Render each frame histogram of a viewer-format file (LumrixSink) as
+//       DIR/<histogram>.png (DIR defaults to .), with libVarnexRootPlot.so.
 //
 // list and config load VarnexRoot and VarnexHost unless -p names plug-ins.
 // -l sets the log level: trace, debug, info (default), warning (or warn),
@@ -261,6 +264,53 @@ namespace {
         return 0;
     }
 
+    // The pictures are drawn by a library beside the ROOT plug-in, which the
+    // runner does not link: it is loaded and its function looked up by name.
+    int plot(int argc, char* argv[])
+    {
+        const char* const usage = "usage: varnex plot FILE.root [-o DIR]\n";
+        std::string file, outdir = ".";
+        for (int ind = 2; ind < argc; ++ind) {
+            const std::string arg = argv[ind];
+            if (arg == "-o" && ind + 1 < argc) {
+                outdir = argv[++ind];
+            }
+            else if (file.empty() && !arg.empty() && arg[0] != '-') {
+                file = arg;
+            }
+            else {
+                std::cerr << "varnex: bad argument \"" << arg << "\"\n" << usage;
+                return 2;
+            }
+        }
+        if (file.empty()) {
+            std::cerr << "varnex: plot needs a file\n" << usage;
+            return 2;
+        }
+        using plot_function = int (*)(const char*, const char*, char*, size_t);
+        plot_function draw = nullptr;
+        try {
+            Host::load_plugin("VarnexRootPlot");
+            if (Plugin* root = PluginManager::instance().get("VarnexRootPlot")) {
+                draw = reinterpret_cast<plot_function>(root->raw("varnex_lumrix_plot"));
+            }
+        }
+        catch (const Exception& err) {
+            std::cerr << "varnex: error: " << errmsg_of(err) << "\n";
+            return 1;
+        }
+        if (!draw) {
+            std::cerr << "varnex: error: libVarnexRootPlot.so has no varnex_lumrix_plot\n";
+            return 1;
+        }
+        char message[2048];
+        if (draw(file.c_str(), outdir.c_str(), message, sizeof message) != 0) {
+            std::cerr << "varnex: error: " << message << "\n";
+            return 1;
+        }
+        return 0;
+    }
+
     int fail(const std::string& message, const std::exception& err)
     {
         // Name the component the error came from, unless its message does.
@@ -274,6 +324,9 @@ namespace {
 
 int main(int argc, char* argv[])
 {
+    if (argc > 1 && std::string(argv[1]) == "plot") {
+        return plot(argc, argv);
+    }
     Args args;
     try {
         args = parse_args(argc, argv);

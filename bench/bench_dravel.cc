@@ -1,0 +1,327 @@
+// DravelFrameSink writing one tag of a full frame, and DravelSource reading
+// it back, each against the floor: the same TClonesArray of TH1F and the
+// same channel list written, and read and decoded into traces, with the
+// least ROOT code. Every run is a child process of its own, so that the wall
+// time and the peak memory of one run do not colour another; the parent
+// never holds a frame, so a reading child starts small.
+//
+// usage: bench_dravel [REPETITIONS [WORK_FOLDER]]
+#include "VarnexAux/SimpleTrace.h"
+#include "VarnexIface/IConfigurable.h"
+#include "VarnexIface/IFrameFilter.h"
+#include "VarnexIface/IFrameSource.h"
+#include "VarnexUtil/Exceptions.h"
+#include "VarnexUtil/NamedFactory.h"
+#include "VarnexUtil/PluginManager.h"
+
+#include <TBranch.h>
+#include <TClonesArray.h>
+#include <TDirectory.h>
+#include <TFile.h>
+#include <TH1F.h>
+#include <TTree.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+using namespace Varnex;
+
+namespace {
+
+    constexpr int nchannels = 8256;
+    constexpr int nticks = 9600;
+
+    IFrame::pointer synthetic_frame()
+    {
+        auto cfg = Factory::lookup<IConfigurable>("SyntheticFrameSource", "bench");
+        Configuration overlay;
+        overlay["channels"].append(0);
+        overlay["channels"].append(nchannels - 1);
+        overlay["ticks"] = nticks;
+        overlay["seed"] = 1;
+        overlay["tags"].append("orig");
+        cfg->configure(update(cfg->default_configuration(), overlay));
+        IFrame::pointer frame;
+        (*Factory::lookup<IFrameSource>("SyntheticFrameSource", "bench"))(frame);
+        return frame;
+    }
+
+    long rss_kb()
+    {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) {
+                return std::stol(line.substr(6));
+            }
+        }
+        return -1;
+    }
+
+    void run_sink(const IFrame::pointer& frame, const std::string& fname, int nrebin)
+    {
+        const std::string name = "bench-" + std::to_string(nrebin);
+        auto cfg = Factory::lookup<IConfigurable>("DravelFrameSink", name);
+        Configuration overlay;
+        overlay["output_filename"] = fname;
+        overlay["nsamples"] = nticks;
+        overlay["nrebin"] = nrebin;
+        overlay["frames"].append("orig");
+        cfg->configure(update(cfg->default_configuration(), overlay));
+        IFrame::pointer out;
+        (*Factory::lookup<IFrameFilter>("DravelFrameSink", name))(frame, out);
+    }
+
+    // The same tree with the least ROOT code: run information, then the
+    // channel list and the array of histograms, filled from the arrays.
+    void floor_write(const IFrame::pointer& frame, const std::string& fname, int nrebin)
+    {
+        std::unique_ptr<TFile> file(TFile::Open(fname.c_str(), "RECREATE"));
+        TDirectory* dir = file->mkdir("Event");
+        TDirectory::TContext here(dir);
+        auto* tree = new TTree("Sim", "Varnex toolkit simulation output", 99);  // owned by dir
+        int zero = 0;
+        tree->Branch("runNo", &zero, "runNo/I");
+        tree->Branch("subRunNo", &zero, "subRunNo/I");
+        tree->Branch("eventNo", &zero, "eventNo/I");
+        tree->Fill();
+        std::vector<int> channels;
+        TClonesArray hists("TH1F", 1000);
+        TH1::AddDirectory(false);
+        int k = 0;
+        for (const auto& trace : *frame->traces()) {
+            channels.push_back(trace->channel());
+            auto* h = new (hists[k++]) TH1F("", "", nticks / nrebin, 0, nticks);  // owned by hists
+            float* bins = h->GetArray();
+            const auto& q = trace->charge();
+            for (int t = 0; t < nticks; ++t) {
+                bins[t / nrebin + 1] += q[t];
+            }
+        }
+        auto* pchannels = &channels;
+        auto* phists = &hists;
+        tree->Branch("raw_channelId", &pchannels, 32000, 99)->Fill();
+        tree->Branch("raw_wf", &phists, 256000, 0)->Fill();
+        tree->ResetBranchAddresses();
+        file->Write();
+        file->Close();
+    }
+
+    double checksum(const ITrace::vector& traces)
+    {
+        double sum = 0;
+        for (const auto& t : traces) {
+            for (float q : t->charge()) {
+                sum += q;
+            }
+        }
+        return sum;
+    }
+
+    double run_source(const std::string& fname, int time_scale)
+    {
+        const std::string name = "bench-" + std::to_string(time_scale);
+        auto cfg = Factory::lookup<IConfigurable>("DravelSource", name);
+        Configuration overlay;
+        overlay["filename"] = fname;
+        overlay["time_scale"] = time_scale;
+        cfg->configure(update(cfg->default_configuration(), overlay));
+        IFrame::pointer frame;
+        (*Factory::lookup<IFrameSource>("DravelSource", name))(frame);
+        return checksum(*frame->traces());
+    }
+
+    // Read and decode into the same traces with the least ROOT code.
+    double floor_read(const std::string& fname, int time_scale)
+    {
+        std::unique_ptr<TFile> file(TFile::Open(fname.c_str()));
+        auto* tree = file->Get<TTree>("/Event/Sim");  // owned by the file
+        std::vector<int> channels;
+        auto* pchannels = &channels;
+        TClonesArray hists;
+        auto* phists = &hists;
+        tree->SetBranchAddress("raw_channelId", &pchannels);
+        tree->SetBranchAddress("raw_wf", &phists);
+        tree->GetBranch("raw_wf")->SetAutoDelete(false);
+        tree->GetBranch("raw_channelId")->GetEntry(0);
+        tree->GetBranch("raw_wf")->GetEntry(0);
+        ITrace::vector traces;
+        for (int k = 0; k < hists.GetEntriesFast(); ++k) {
+            auto* h = static_cast<TH1F*>(hists.UncheckedAt(k));
+            const int nbins = h->GetNbinsX();
+            const float* bins = h->GetArray();
+            std::vector<float> q(size_t(nbins) * time_scale);
+            for (int b = 0; b < nbins; ++b) {
+                std::fill_n(q.begin() + size_t(b) * time_scale, time_scale,
+                            float(double(bins[b + 1]) / time_scale));
+            }
+            traces.push_back(std::make_shared<Aux::SimpleTrace>(channels[k], 0, std::move(q)));
+        }
+        tree->ResetBranchAddresses();
+        return checksum(traces);
+    }
+
+    struct Measure {
+        double seconds{-1}, checksum{0};
+        long start_kb{-1};
+    };
+    struct Result {
+        Measure m;
+        long peak_kb{-1};
+    };
+
+    // Runs one phase in a child: prepare is not timed, work is; the child's
+    // own peak memory comes from wait4. Its stderr goes to the log.
+    Result in_child(const std::function<void()>& prepare, const std::function<double()>& work,
+                    const std::string& log)
+    {
+        std::fflush(stdout);
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            std::perror("pipe");
+            std::exit(1);
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            const int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(logfd, 1);
+            ::dup2(logfd, 2);
+            Measure m;
+            try {
+                prepare();
+                m.start_kb = rss_kb();
+                const auto start = std::chrono::steady_clock::now();
+                m.checksum = work();
+                m.seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            }
+            catch (const std::exception& err) {
+                std::cerr << err.what() << "\n";
+                ::_exit(1);
+            }
+            if (::write(fds[1], &m, sizeof m) != sizeof m) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        Result r;
+        const bool got = ::read(fds[0], &r.m, sizeof r.m) == sizeof r.m;
+        ::close(fds[0]);
+        int status = 0;
+        struct rusage ru {};
+        ::wait4(pid, &status, 0, &ru);
+        if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::cerr << "a run failed; see " << log << "\n";
+            std::exit(1);
+        }
+        r.peak_kb = ru.ru_maxrss;
+        return r;
+    }
+
+    // The fastest of the repetitions, with the largest peak.
+    Result best_of(int reps, const std::function<void()>& prepare,
+                   const std::function<double()>& work, const std::string& log)
+    {
+        Result best;
+        for (int i = 0; i < reps; ++i) {
+            Result r = in_child(prepare, work, log);
+            if (best.m.seconds < 0 || r.m.seconds < best.m.seconds) {
+                const long peak = std::max(best.peak_kb, r.peak_kb);
+                best = r;
+                best.peak_kb = peak;
+            }
+            else {
+                best.peak_kb = std::max(best.peak_kb, r.peak_kb);
+            }
+        }
+        return best;
+    }
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const std::filesystem::path work =
+        argc > 2 ? std::filesystem::path(argv[2])
+                 : std::filesystem::temp_directory_path() / "bench_dravel";
+    std::filesystem::create_directories(work);
+    const std::string log = (work / "bench_dravel.log").string();
+    PluginManager::instance().add("VarnexHost");
+    PluginManager::instance().add("VarnexRoot");
+    // ROOT sets itself up on first use; do that here, once, so that no
+    // child counts it as its own time or memory.
+    {
+        const std::string warm = (work / "warm.root").string();
+        std::unique_ptr<TFile> file(TFile::Open(warm.c_str(), "RECREATE"));
+        TClonesArray hists("TH1F");
+        TTree tree("t", "t");
+        std::vector<int> list;
+        auto* plist = &list;
+        tree.Branch("l", &plist);
+    }
+
+    const double frame_mb = double(nchannels) * nticks * sizeof(float) / (1 << 20);
+    std::printf("one frame: %d channels x %d ticks, %.1f MiB of samples; best of %d runs\n",
+                nchannels, nticks, frame_mb, reps);
+    std::printf("%-28s %10s %10s %7s %12s %12s %9s\n", "component", "floor s", "ours s", "ratio",
+                "floor peak", "ours peak", "ours/frm");
+    IFrame::pointer frame;
+    auto make_frame = [&] { frame = synthetic_frame(); };
+    for (int rebin : {4, 1}) {
+        const std::string ours = (work / ("sink-" + std::to_string(rebin) + ".root")).string();
+        const std::string floor = (work / ("floor-" + std::to_string(rebin) + ".root")).string();
+        const Result fw = best_of(
+            reps, make_frame,
+            [&] {
+                floor_write(frame, floor, rebin);
+                return 0.0;
+            },
+            log);
+        const Result sw = best_of(
+            reps, make_frame,
+            [&] {
+                run_sink(frame, ours, rebin);
+                return 0.0;
+            },
+            log);
+        const Result fr = best_of(
+            reps, [] {}, [&] { return floor_read(floor, rebin); }, log);
+        const Result sr = best_of(
+            reps, [] {}, [&] { return run_source(ours, rebin); }, log);
+        auto row = [&](const std::string& what, const Result& f, const Result& o, bool read) {
+            // Peak above the child's start: the memory the phase itself took.
+            const double ours_mb = (o.peak_kb - o.m.start_kb) / 1024.0;
+            std::printf("%-28s %10.3f %10.3f %7.2f %9.0f MiB %9.0f MiB %9s\n", what.c_str(),
+                        f.m.seconds, o.m.seconds, o.m.seconds / f.m.seconds,
+                        (f.peak_kb - f.m.start_kb) / 1024.0, ours_mb,
+                        read ? (std::to_string(ours_mb / frame_mb).substr(0, 4) + "x").c_str()
+                             : "-");
+        };
+        row("DravelFrameSink nrebin=" + std::to_string(rebin), fw, sw, false);
+        row("DravelSource time_scale=" + std::to_string(rebin), fr, sr, true);
+        std::printf("  read start RSS %ld KiB, absolute peak %ld KiB; checksums floor %.6g ours "
+                    "%.6g%s; files %.0f / %.0f MiB\n",
+                    sr.m.start_kb, sr.peak_kb, fr.m.checksum, sr.m.checksum,
+                    fr.m.checksum == sr.m.checksum ? " (equal)" : " (DIFFER)",
+                    std::filesystem::file_size(floor) / double(1 << 20),
+                    std::filesystem::file_size(ours) / double(1 << 20));
+    }
+    std::printf("peak columns: memory above the child's RSS when the timed work began; "
+                "ours/frm: ours against the frame's samples\n");
+    return 0;
+}

@@ -1,0 +1,369 @@
+#include "VarnexRoot/DravelFrameSink.h"
+#include "VarnexRoot/DravelLayout.h"
+#include "VarnexRoot/RootFile.h"
+
+#include "VarnexUtil/NamedFactory.h"
+#include "VarnexUtil/Raise.h"
+
+#include <TBranch.h>
+#include <TClonesArray.h>
+#include <TDirectory.h>
+#include <TFile.h>
+#include <TH1F.h>
+#include <TTree.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+VARNEX_FACTORY(DravelFrameSink, Varnex::Root::DravelFrameSink, Varnex::IFrameFilter,
+               Varnex::IConfigurable)
+
+using namespace Varnex;
+namespace Dravel = Varnex::Root::Dravel;
+
+namespace {
+
+    std::set<std::string> cgetset(const Configuration& cfg)
+    {
+        std::set<std::string> out;
+        for (const auto& value : cfg) {
+            out.insert(value.asString());
+        }
+        return out;
+    }
+
+    // The traces of a trace tag or, failing that, of a frame tag: all of them.
+    ITrace::vector cget_tagged_traces(const IFrame& frame, const std::string& tag)
+    {
+        const auto all = frame.traces();
+        ITrace::vector out;
+        for (size_t index : frame.tagged_traces(tag)) {
+            if (index >= all->size()) {
+                raise<IndexError>("DravelFrameSink: tag \"%s\" lists trace %d of a frame of %d "
+                                  "traces",
+                                  tag, index, all->size());
+            }
+            out.push_back(all->at(index));
+        }
+        const auto& ftags = frame.frame_tags();
+        if (out.empty() && std::find(ftags.begin(), ftags.end(), tag) != ftags.end()) {
+            out = *all;
+        }
+        return out;
+    }
+
+    std::vector<int> channels_of(const ITrace::vector& traces)
+    {
+        std::vector<int> channels;
+        channels.reserve(traces.size());
+        for (const auto& trace : traces) {
+            channels.push_back(trace->channel());
+        }
+        return channels;
+    }
+
+    void require_list(const Configuration& cfg, const char* key)
+    {
+        const Configuration& value = cfg[key];
+        if (!value.isNull() && !value.isArray()) {
+            raise<ValueError>("DravelFrameSink: \"%s\" must be a list of names, got %s", key,
+                              value.toStyledString());
+        }
+    }
+
+    // What one frame adds to the file, worked out before the file is opened.
+    struct WaveformPlan {
+        std::string tag, base;
+        ITrace::vector traces;
+    };
+    struct ThresholdPlan {
+        std::string tag;
+        size_t ntraces{0};
+        // Empty when the tag is skipped; the reason is told when writing.
+        bool has_summary{false};
+        std::vector<double> values;
+    };
+    struct MaskPlan {
+        std::string name;
+        Waveform::ChannelMasks masks;
+        Dravel::DeadChannelRows rows;
+    };
+    struct Plan {
+        std::vector<WaveformPlan> waveforms;
+        std::vector<ThresholdPlan> thresholds;
+        std::vector<MaskPlan> masks;
+        // Every branch the frame adds, in order.
+        std::vector<std::string> branches;
+    };
+
+    Plan make_plan(const IFrame& frame, const Configuration& cfg)
+    {
+        Plan plan;
+        for (const auto& tag : cgetset(cfg["frames"])) {
+            WaveformPlan wf{tag, Dravel::base_name(tag), cget_tagged_traces(frame, tag)};
+            if (!wf.traces.empty()) {
+                plan.branches.push_back(Dravel::channel_branch(wf.base));
+                plan.branches.push_back(Dravel::waveform_branch(wf.base));
+            }
+            plan.waveforms.push_back(std::move(wf));
+        }
+        for (const auto& tag : cgetset(cfg["summaries"])) {
+            ThresholdPlan th;
+            th.tag = tag;
+            const auto traces = cget_tagged_traces(frame, tag);
+            th.ntraces = traces.size();
+            const auto& summary = frame.trace_summary(tag);
+            th.has_summary = !summary.empty();
+            if (th.ntraces && th.has_summary) {
+                const Configuration oper = cfg["summary_operator"][tag];
+                const bool replace = !oper.isNull() && oper.asString() == Dravel::replace_operator;
+                th.values = Dravel::thresholds(tag, channels_of(traces), summary, replace);
+                plan.branches.push_back(Dravel::threshold_branch);
+            }
+            plan.thresholds.push_back(std::move(th));
+        }
+        const auto frame_masks = frame.masks();
+        for (const auto& name : cgetset(cfg["cmmtree"])) {
+            auto it = frame_masks.find(name);
+            if (it == frame_masks.end()) {
+                continue;
+            }
+            plan.masks.push_back({name, it->second, Dravel::dead_channel_rows(it->second)});
+            plan.branches.push_back(Dravel::dead_channel_branch(name));
+            plan.branches.push_back(Dravel::dead_begin_branch(name));
+            plan.branches.push_back(Dravel::dead_end_branch(name));
+        }
+        // A second branch of one name could never be read back by name.
+        std::set<std::string> seen;
+        for (const auto& name : plan.branches) {
+            if (!seen.insert(name).second) {
+                raise<ValueError>("DravelFrameSink: frame %d would write branch \"%s\" twice; "
+                                  "only one of the configured tags may give it",
+                                  frame.ident(), name);
+            }
+        }
+        return plan;
+    }
+
+    // The tree belongs to its directory in the file. An existing tree
+    // (mode "UPDATE") keeps its entries and gets no run information again.
+    TTree& find_or_make_tree(TFile& file, const std::string& fname, const Plan& plan)
+    {
+        if (auto* tree = file.Get<TTree>(Dravel::writer_tree_path)) {
+            for (const auto& name : plan.branches) {
+                if (tree->GetBranch(name.c_str())) {
+                    raise<RuntimeError>("DravelFrameSink: output file \"%s\" already has branch "
+                                        "\"%s\" in %s; it is not written again",
+                                        fname, name, Dravel::writer_tree_path);
+                }
+            }
+            return *tree;
+        }
+        TDirectory* dir = file.GetDirectory(Dravel::directory_name);
+        if (!dir) {
+            dir = file.mkdir(Dravel::directory_name);
+        }
+        if (!dir) {
+            raise<IOError>("DravelFrameSink: cannot make directory \"%s\" in output file \"%s\"",
+                           Dravel::directory_name, fname);
+        }
+        TDirectory::TContext here(dir);
+        auto* tree = new TTree(Dravel::tree_name, Dravel::tree_title, Dravel::tree_split_level);
+        int zero[3] = {0, 0, 0};
+        tree->Branch(Dravel::run_branch, &zero[0], (std::string(Dravel::run_branch) + "/I").c_str(),
+                     Dravel::scalar_buffer_size);
+        tree->Branch(Dravel::subrun_branch, &zero[1],
+                     (std::string(Dravel::subrun_branch) + "/I").c_str(),
+                     Dravel::scalar_buffer_size);
+        tree->Branch(Dravel::event_branch, &zero[2],
+                     (std::string(Dravel::event_branch) + "/I").c_str(),
+                     Dravel::scalar_buffer_size);
+        tree->Fill();
+        tree->ResetBranchAddresses();
+        return *tree;
+    }
+
+    // Adds a branch of one list and fills its single entry; the list is
+    // serialised by the fill, so the binding ends with it.
+    template <class T>
+    void fill_list(TTree& tree, const std::string& name, T& list, int bufsize, int split)
+    {
+        T* address = &list;
+        TBranch* branch = tree.Branch(name.c_str(), &address, bufsize, split);
+        branch->Fill();
+        tree.ResetBranchAddress(branch);
+    }
+
+    void write_waveforms(TTree& tree, const WaveformPlan& wf, int nsamples, int nrebin)
+    {
+        if (wf.traces.empty()) {
+            std::cerr << "DravelFrameSink: no tagged traces for\"" << wf.tag << "\"\n";
+            return;
+        }
+        std::cerr << "DravelFrameSink: tag: \"" << wf.tag << "\" with " << wf.traces.size()
+                  << " traces\n";
+        std::vector<int> channels;
+        TClonesArray waveforms(Dravel::waveform_class, Dravel::waveform_array_capacity);
+        for (size_t k = 0; k < wf.traces.size(); ++k) {
+            channels.push_back(wf.traces[k]->channel());
+            Dravel::encode(waveforms, k, *wf.traces[k], nsamples, nrebin);
+        }
+        std::cout << "channelId size: " << channels.size() << "\n";
+        fill_list(tree, Dravel::channel_branch(wf.base), channels, Dravel::list_buffer_size,
+                  Dravel::list_split_level);
+        fill_list(tree, Dravel::waveform_branch(wf.base), waveforms, Dravel::waveform_buffer_size,
+                  Dravel::waveform_split_level);
+    }
+
+    void write_thresholds(TTree& tree, ThresholdPlan& th)
+    {
+        if (!th.ntraces) {
+            std::cerr << "DravelFrameSink: warning: no traces tagged with \"" << th.tag
+                      << "\", skipping summary\n";
+            return;
+        }
+        if (!th.has_summary) {
+            std::cerr << "DravelFrameSink: warning: empty summary tagged with \"" << th.tag
+                      << "\", skipping summary\n";
+            return;
+        }
+        std::cerr << "DravelFrameSink: summary tag: \"" << th.tag << "\" with " << th.ntraces
+                  << " traces\n";
+        fill_list(tree, Dravel::threshold_branch, th.values, Dravel::list_buffer_size,
+                  Dravel::list_split_level);
+    }
+
+    void write_mask(TTree& tree, MaskPlan& mask)
+    {
+        std::cerr << "DravelFrameSink: saving channel mask \"" << mask.name << "\"\n";
+        // Each range has a row of its own, so none is lost; the warning
+        // still tells of channels that do not have exactly one.
+        for (const auto& [channel, ranges] : mask.masks) {
+            if (ranges.size() != 1) {
+                std::cerr << "DravelFrameSink: Warning: channel mask: " << channel
+                          << " has >1 dead period [begin, end] \n";
+            }
+        }
+        fill_list(tree, Dravel::dead_channel_branch(mask.name), mask.rows.channels,
+                  Dravel::list_buffer_size, Dravel::list_split_level);
+        fill_list(tree, Dravel::dead_begin_branch(mask.name), mask.rows.begins,
+                  Dravel::list_buffer_size, Dravel::list_split_level);
+        fill_list(tree, Dravel::dead_end_branch(mask.name), mask.rows.ends,
+                  Dravel::list_buffer_size, Dravel::list_split_level);
+    }
+
+    std::string known_tag_list()
+    {
+        std::string out;
+        for (const auto& tag : Dravel::known_tags()) {
+            out += (out.empty() ? "\"" : ", \"") + tag + "\"";
+        }
+        return out;
+    }
+
+}  // namespace
+
+Configuration Root::DravelFrameSink::default_configuration() const
+{
+    Configuration cfg;
+    cfg["anode"] = "AnodePlane";
+    cfg["output_filename"] = "";
+    cfg["frames"] = Json::arrayValue;
+    cfg["cmmtree"] = Json::arrayValue;
+    cfg["root_file_mode"] = "RECREATE";
+    cfg["nsamples"] = 0;
+    cfg["nrebin"] = 1;
+    cfg["summaries"] = Json::arrayValue;
+    cfg["summary_operator"] = Json::objectValue;
+    return cfg;
+}
+
+void Root::DravelFrameSink::configure(const Configuration& cfg)
+{
+    if (get<std::string>(cfg, "output_filename", "").empty()) {
+        VARNEX_THROW(ValueError(), "Must provide output filename to DravelFrameSink");
+    }
+    const int nsamples = get<int>(cfg, "nsamples", 0);
+    if (nsamples == 0) {
+        VARNEX_THROW(ValueError(), "nsamples has to be configured");
+    }
+    if (nsamples < 0) {
+        raise<ValueError>("DravelFrameSink: \"nsamples\" must be positive, got %d", nsamples);
+    }
+    const int nrebin = get<int>(cfg, "nrebin", m_nrebin);
+    if (nrebin < 1) {
+        raise<ValueError>("DravelFrameSink: \"nrebin\" must be at least 1, got %d", nrebin);
+    }
+    // A histogram needs at least one bin.
+    if (nrebin > nsamples) {
+        raise<ValueError>("DravelFrameSink: \"nrebin\" %d exceeds \"nsamples\" %d, which gives "
+                          "no histogram bin",
+                          nrebin, nsamples);
+    }
+    for (const char* key : {"frames", "summaries", "cmmtree"}) {
+        require_list(cfg, key);
+    }
+    for (const auto& tag : cgetset(cfg["frames"])) {
+        if (Dravel::base_name(tag).empty()) {
+            raise<ValueError>("DravelFrameSink: \"frames\" tag \"%s\" has no branches; known "
+                              "tags are %s",
+                              tag, known_tag_list());
+        }
+    }
+    const Configuration& opers = cfg["summary_operator"];
+    if (!opers.isNull() && !opers.isObject()) {
+        raise<ValueError>("DravelFrameSink: \"summary_operator\" must map tags to operators, "
+                          "got %s",
+                          opers.toStyledString());
+    }
+
+    const std::string anode_tn = get<std::string>(cfg, "anode", "AnodePlane");
+    m_anode = Factory::lookup_tn<IAnodePlane>(anode_tn, true, false);
+    if (!m_anode) {
+        std::cerr << "Root::DravelFrameSink: failed to get anode: \"" << anode_tn << "\"\n";
+        return;
+    }
+    m_nsamples = nsamples;
+    m_cfg = cfg;
+    m_nrebin = nrebin;
+}
+
+bool Root::DravelFrameSink::operator()(const IFrame::pointer& frame, IFrame::pointer& out_frame)
+{
+    out_frame = frame;
+    if (!frame) {
+        std::cerr << "DravelFrameSink: EOS\n";
+        return true;
+    }
+    if (m_cfg.isNull()) {
+        VARNEX_THROW(RuntimeError(), "DravelFrameSink: called without a successful configure");
+    }
+    Plan plan = make_plan(*frame, m_cfg);
+
+    const std::string fname = get<std::string>(m_cfg, "output_filename", "");
+    const std::string mode = get<std::string>(m_cfg, "root_file_mode", "RECREATE");
+    std::cerr << "DravelFrameSink: opening for output: " << fname << " with \"" << mode << "\"\n";
+    auto file = open_file(fname, mode);
+    TTree& tree = find_or_make_tree(*file, fname, plan);
+    for (const auto& wf : plan.waveforms) {
+        write_waveforms(tree, wf, m_nsamples, m_nrebin);
+    }
+    for (auto& th : plan.thresholds) {
+        write_thresholds(tree, th);
+    }
+    for (auto& mask : plan.masks) {
+        write_mask(tree, mask);
+    }
+
+    std::cerr << "DravelFrameSink: closing output file " << fname << std::endl;
+    // One cycle of the tree in the file: an updated tree replaces the old one.
+    const int nbytes = file->Write(nullptr, TObject::kOverwrite);
+    std::cerr << "\twrote " << nbytes << " bytes." << std::endl;
+    file->Close();
+    file.reset();
+    return true;
+}

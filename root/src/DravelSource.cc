@@ -1,0 +1,315 @@
+#include "VarnexRoot/DravelSource.h"
+#include "VarnexRoot/DravelLayout.h"
+#include "VarnexRoot/RootFile.h"
+
+#include "VarnexAux/FrameTools.h"
+#include "VarnexAux/SimpleFrame.h"
+#include "VarnexAux/SimpleTrace.h"
+#include "VarnexUtil/NamedFactory.h"
+#include "VarnexUtil/Raise.h"
+
+#include <TBranch.h>
+#include <TClonesArray.h>
+#include <TFile.h>
+#include <TH1.h>
+#include <TTree.h>
+
+#include <memory>
+#include <vector>
+
+VARNEX_FACTORY(DravelSource, Varnex::Root::DravelSource, Varnex::INamed, Varnex::IFrameSource,
+               Varnex::IConfigurable)
+
+using namespace Varnex;
+namespace Dravel = Varnex::Root::Dravel;
+
+namespace {
+
+    // The tree belongs to the file and goes when the file closes.
+    TTree& event_tree(TFile& file)
+    {
+        auto* tree = file.Get<TTree>(Dravel::tree_path);
+        if (!tree) {
+            VARNEX_THROW(IOError(),
+                         std::string("No tree: ") + Dravel::tree_path + " in input file");
+        }
+        return *tree;
+    }
+
+    // The branches one read binds. Every binding is undone before the
+    // buffers it points to go, so the tree never holds a dangling address.
+    class Bindings {
+       public:
+        Bindings(TTree& tree, const std::string& fname)
+          : m_tree(tree)
+          , m_fname(fname)
+        {
+            // One entry is read once: a read-ahead cache would only hold a
+            // second copy of the waveforms.
+            m_tree.SetCacheSize(0);
+        }
+        ~Bindings() { m_tree.ResetBranchAddresses(); }
+        Bindings(const Bindings&) = delete;
+        Bindings& operator=(const Bindings&) = delete;
+
+        bool has(const std::string& name) const
+        {
+            return !name.empty() && m_tree.GetBranch(name.c_str()) != nullptr;
+        }
+
+        // ROOT refuses an address of the wrong type rather than write past
+        // it; that refusal, or a missing branch, is an error naming both.
+        template <class T>
+        void bind(const std::string& name, T* address, const char* type)
+        {
+            if (!has(name)) {
+                raise<IOError>("input file \"%s\": %s has no branch \"%s\"", m_fname,
+                               Dravel::tree_path, name);
+            }
+            if (m_tree.SetBranchAddress(name.c_str(), address) < 0) {
+                raise<IOError>("input file \"%s\": branch \"%s\" of %s does not hold %s", m_fname,
+                               name, Dravel::tree_path, type);
+            }
+            TBranch* branch = m_tree.GetBranch(name.c_str());
+            // An object branch deletes the object at its address before each
+            // read unless told not to; ours live in the buffers.
+            branch->SetAutoDelete(false);
+            m_branches.push_back(branch);
+        }
+
+        // Reads the entry of each bound branch only: the tree's other
+        // branches may hold whole frames that this read has no use for.
+        // Gives the bytes read, or -1 when some bound branch read none.
+        long read(Long64_t entry)
+        {
+            long total = 0;
+            for (TBranch* branch : m_branches) {
+                const int nbytes = branch->GetEntry(entry);
+                if (nbytes <= 0) {
+                    return -1;
+                }
+                total += nbytes;
+            }
+            return total;
+        }
+
+        void read_or_throw(Long64_t entry)
+        {
+            if (read(entry) < 0) {
+                VARNEX_THROW(RuntimeError(), "Failed loading entry!");
+            }
+            // The objects are made; their serialised form is not needed again.
+            for (TBranch* branch : m_branches) {
+                branch->DropBaskets("all");
+            }
+        }
+
+        bool empty() const { return m_branches.empty(); }
+
+       private:
+        TTree& m_tree;
+        std::string m_fname;
+        std::vector<TBranch*> m_branches;
+    };
+
+    // Buffers of one signal kind, bound by address; not to be moved while bound.
+    struct WaveformBuffers {
+        std::vector<int> channels;
+        std::vector<int>* channels_address{&channels};
+        // No element class yet: the file says which TH1 its array holds.
+        TClonesArray waveforms;
+        TClonesArray* waveforms_address{&waveforms};
+        std::vector<double> thresholds;
+        std::vector<double>* thresholds_address{&thresholds};
+    };
+
+    struct DeadChannelBuffers {
+        Dravel::DeadChannelRows rows;
+        std::vector<int>* channels_address{&rows.channels};
+        std::vector<int>* begins_address{&rows.begins};
+        std::vector<int>* ends_address{&rows.ends};
+    };
+
+    struct RunInfo {
+        int run{0}, subrun{0}, event{0};
+    };
+
+    std::string string_at(const Configuration& array, unsigned index)
+    {
+        return array.isArray() && index < array.size() ? array[index].asString() : std::string();
+    }
+
+}  // namespace
+
+Root::DravelSource::DravelSource()
+  : Aux::Logger("DravelSource", "root")
+{
+}
+
+Configuration Root::DravelSource::default_configuration() const
+{
+    Configuration cfg;
+    cfg["filename"] = "";
+    cfg["entry"] = 0;
+    cfg["in_branch_base_names"].append("raw");
+    cfg["out_trace_tags"].append("orig");
+    cfg["in_branch_thresholds"].append("");
+    cfg["time_scale"] = 4;
+    return cfg;
+}
+
+void Root::DravelSource::configure(const Configuration& cfg)
+{
+    if (get<std::string>(cfg, "filename", "").empty()) {
+        VARNEX_THROW(ValueError(),
+                     "DravelSource: must supply input \"filename\" configuration item.");
+    }
+    // Each histogram bin expands into time_scale samples, each divided by it.
+    const int time_scale = get<int>(cfg, "time_scale", 4);
+    if (time_scale < 1) {
+        raise<ValueError>("DravelSource: \"time_scale\" must be at least 1, got %d", time_scale);
+    }
+    m_cfg = cfg;
+}
+
+bool Root::DravelSource::operator()(IFrame::pointer& out)
+{
+    out = nullptr;
+    ++m_calls;
+    if (m_calls > 2) {
+        SPDLOG_LOGGER_DEBUG(log, "past EOS at call={}", m_calls - 1);
+        return false;
+    }
+    if (m_calls == 2) {
+        SPDLOG_LOGGER_DEBUG(log, "EOS at call={}", m_calls - 1);
+        return true;
+    }
+
+    const std::string fname = get<std::string>(m_cfg, "filename", "");
+    const unsigned entry = m_cfg["entry"].isNull() ? 0u : m_cfg["entry"].asUInt();
+    const int time_scale = get<int>(m_cfg, "time_scale", 4);
+    RunInfo info;
+    {
+        auto file = open_file(fname, "READ");
+        TTree& tree = event_tree(*file);
+        Bindings bindings(tree, fname);
+        bindings.bind(Dravel::event_branch, &info.event, "an int");
+        bindings.bind(Dravel::run_branch, &info.run, "an int");
+        bindings.bind(Dravel::subrun_branch, &info.subrun, "an int");
+        if (entry >= tree.GetEntries()) {
+            VARNEX_THROW(ValueError(), "entry number out of range");
+        }
+        const long nbytes = bindings.read(entry);
+        SPDLOG_LOGGER_DEBUG(
+            log, "frame_ident:{} size:{} runNo:{}, subrunNo:{}, eventNo:{}, time_scale:{}, ent:{}",
+            info.event, nbytes, info.run, info.subrun, info.event, time_scale, entry);
+    }
+
+    const Configuration bases = m_cfg["in_branch_base_names"];
+    const Configuration tags = m_cfg["out_trace_tags"];
+    if (bases.size() != tags.size()) {
+        VARNEX_THROW(ValueError(), "#in_branch_base_names != #out_trace_tags");
+    }
+    ITrace::vector traces;
+    tagged_indices_t indices;
+    tagged_thresholds_t thresholds;
+    for (unsigned i = 0; i < bases.size(); ++i) {
+        read_traces(traces, indices, thresholds, fname, bases[i].asString(),
+                    string_at(m_cfg["in_branch_thresholds"], i), tags[i].asString(), entry,
+                    time_scale);
+    }
+    Waveform::ChannelMaskMap cmm;
+    read_cmm(cmm, fname, entry);
+
+    auto frame = std::make_shared<Aux::SimpleFrame>(info.event, 0.0, traces, 500.0, cmm);
+    for (const auto& [tag, tagged] : indices) {
+        frame->tag_traces(tag, tagged, thresholds[tag]);
+    }
+    out = frame;
+    SPDLOG_LOGGER_DEBUG(log, "output: {}", Aux::taginfo(out));
+    return true;
+}
+
+bool Root::DravelSource::read_traces(ITrace::vector& all_traces, tagged_indices_t& tagged_traces,
+                                     tagged_thresholds_t& tagged_threshold,
+                                     const std::string& fname, const std::string& br_name,
+                                     const std::string& br_name_threshold,
+                                     const std::string& frametag, unsigned entry, int time_scale)
+{
+    auto file = open_file(fname, "READ");
+    TTree& tree = event_tree(*file);
+    WaveformBuffers buffers;
+    Bindings bindings(tree, fname);
+    const bool has_thresholds = bindings.has(br_name_threshold);
+    bindings.bind(Dravel::channel_branch(br_name), &buffers.channels_address, "a vector<int>");
+    bindings.bind(Dravel::waveform_branch(br_name), &buffers.waveforms_address, "a TClonesArray");
+    if (has_thresholds) {
+        bindings.bind(br_name_threshold, &buffers.thresholds_address, "a vector<double>");
+    }
+    bindings.read_or_throw(entry);
+
+    const auto& channels = buffers.channels;
+    TClonesArray& waveforms = buffers.waveforms;
+    const size_t nchannels = channels.size();
+    SPDLOG_LOGGER_DEBUG(log, "loading frame \"{}\", nchannels={}, thresholds={}, ticks={}",
+                        frametag, nchannels, buffers.thresholds.size(), waveforms.GetEntriesFast());
+    if (nchannels != static_cast<size_t>(waveforms.GetEntriesFast()) ||
+        (has_thresholds && nchannels != buffers.thresholds.size())) {
+        VARNEX_THROW(RuntimeError(),
+                     "nchannels != channel_threshold->size() || nchannels != esignal->GetSize()");
+    }
+
+    auto& indices = tagged_traces[frametag];
+    for (size_t k = 0; k < nchannels; ++k) {
+        const auto* hist = dynamic_cast<const TH1*>(waveforms.UncheckedAt(k));
+        if (!hist) {
+            continue;
+        }
+        const int channel = channels[k];
+        if (k == 0) {
+            SPDLOG_LOGGER_DEBUG(log, "branch {} channel number: {}, signal integral: {}", br_name,
+                                channel, hist->Integral());
+        }
+        indices.push_back(all_traces.size());
+        all_traces.push_back(
+            std::make_shared<Aux::SimpleTrace>(channel, 0, Dravel::decode(*hist, time_scale)));
+        // Each histogram goes once decoded, so the frame's samples and the
+        // file's histograms are never all in memory at once.
+        waveforms.RemoveAt(k);
+        if (has_thresholds) {
+            tagged_threshold[frametag].push_back(
+                Dravel::read_threshold(buffers.thresholds[k], time_scale));
+        }
+    }
+    // A signal kind that gave no trace gives no tag.
+    if (indices.empty()) {
+        tagged_traces.erase(frametag);
+    }
+    return true;
+}
+
+bool Root::DravelSource::read_cmm(Waveform::ChannelMaskMap& cmm, const std::string& fname,
+                                  unsigned entry)
+{
+    auto file = open_file(fname, "READ");
+    TTree& tree = event_tree(*file);
+    DeadChannelBuffers buffers;
+    Bindings bindings(tree, fname);
+    // Files without dead channels have none of these lists.
+    const std::string mask = Dravel::dead_mask_name;
+    const std::pair<std::string, std::vector<int>**> lists[] = {
+        {Dravel::dead_channel_branch(mask), &buffers.channels_address},
+        {Dravel::dead_begin_branch(mask), &buffers.begins_address},
+        {Dravel::dead_end_branch(mask), &buffers.ends_address},
+    };
+    for (const auto& [name, address] : lists) {
+        if (bindings.has(name)) {
+            bindings.bind(name, address, "a vector<int>");
+        }
+    }
+    if (!bindings.empty()) {
+        bindings.read_or_throw(entry);
+    }
+    Dravel::add_dead_channels(buffers.rows, cmm);
+    return true;
+}

@@ -1,0 +1,546 @@
+#include "VarnexRoot/LumrixSink.h"
+#include "VarnexRoot/DravelLayout.h"
+#include "VarnexRoot/RootFile.h"
+
+#include "VarnexAux/FrameTools.h"
+#include "VarnexUtil/NamedFactory.h"
+#include "VarnexUtil/Raise.h"
+
+#include <TDirectory.h>
+#include <TFile.h>
+#include <TH1.h>
+#include <TH1F.h>
+#include <TH2F.h>
+#include <TLeaf.h>
+#include <TTree.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+VARNEX_FACTORY(LumrixSink, Varnex::Root::LumrixSink, Varnex::IFrameFilter, Varnex::IConfigurable)
+
+using namespace Varnex;
+namespace Lumrix = Varnex::Root::Lumrix;
+namespace Dravel = Varnex::Root::Dravel;
+
+namespace {
+
+    using string_set_t = std::set<std::string>;
+
+    // Each element as a string, each once. The order of the set is fixed,
+    // so that the order of objects in the file is too.
+    string_set_t getset(const Configuration& cfg, const std::string& key)
+    {
+        string_set_t out;
+        for (const auto& value : cfg[key]) {
+            out.insert(value.asString());
+        }
+        return out;
+    }
+
+    void check_string_list(const Configuration& cfg, const std::string& key)
+    {
+        const Configuration& list = cfg[key];
+        const bool ok = list.isNull() ||
+                        (list.isArray() && std::all_of(list.begin(), list.end(),
+                                                       [](const auto& v) { return v.isString(); }));
+        if (!ok) {
+            raise<ValueError>("LumrixSink: \"%s\" must be a list of strings", key);
+        }
+    }
+
+    // [mask name, tree name] pairs; a later pair of a mask replaces an earlier one.
+    std::map<std::string, std::string> mask_trees(const Configuration& cmmtree)
+    {
+        std::map<std::string, std::string> out;
+        for (const auto& pair : cmmtree) {
+            out[pair[0].asString()] = pair[1].asString();
+        }
+        return out;
+    }
+
+    void check_mask_trees(const Configuration& cmmtree)
+    {
+        auto good = [](const Configuration& pair) {
+            return pair.isArray() && pair.size() == 2 && pair[0].isString() && pair[1].isString() &&
+                   !pair[1].asString().empty();
+        };
+        if (!cmmtree.isNull() &&
+            !(cmmtree.isArray() && std::all_of(cmmtree.begin(), cmmtree.end(), good))) {
+            raise<ValueError>("LumrixSink: \"cmmtree\" must be a list of [mask name, tree name] "
+                              "pairs of strings, the tree name not empty");
+        }
+    }
+
+    // ROOT reads any other option as "READ" and then writes nothing.
+    bool writable_mode(std::string mode)
+    {
+        std::transform(mode.begin(), mode.end(), mode.begin(), ::toupper);
+        return mode == "RECREATE" || mode == "UPDATE" || mode == "NEW" || mode == "CREATE";
+    }
+
+    std::string json_text(const Configuration& value)
+    {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        return Json::writeString(builder, value);
+    }
+
+    struct TagHists {
+        std::string tag;
+        std::array<ITrace::vector, Lumrix::nplanes> byplane;
+        std::array<Binning, Lumrix::nplanes + 1> bins;
+    };
+
+    // Splits traces by plane; binnings 0-2 are the planes' channels, 3 the
+    // common tick window. An empty list leaves its binning all zero.
+    std::array<Binning, 4> collate_byplane(const ITrace::vector& traces, const IAnodePlane& anode,
+                                           std::array<ITrace::vector, 3>& byplane)
+    {
+        std::array<std::vector<int>, 4> uvwt;
+        for (const auto& trace : traces) {
+            const int ch = trace->channel();
+            const int plane = anode.planeid(ch).index();
+            if (plane < 0 || plane >= Lumrix::nplanes) {
+                VARNEX_THROW(RuntimeError(), "Illegal wpid");
+            }
+            uvwt[plane].push_back(ch);
+            byplane[plane].push_back(trace);
+            uvwt[3].push_back(trace->tbin());
+            uvwt[3].push_back(trace->tbin() + static_cast<int>(trace->charge().size()));
+        }
+        std::array<Binning, 4> bins;
+        for (int ind = 0; ind < 4; ++ind) {
+            if (uvwt[ind].empty()) {
+                std::cerr << "[qex] plane: " << ind << " has not traces. \n";
+                continue;
+            }
+            const auto [lo, hi] = std::minmax_element(uvwt[ind].begin(), uvwt[ind].end());
+            bins[ind] =
+                ind == 3 ? Lumrix::tick_binning(*lo, *hi) : Lumrix::channel_binning(*lo, *hi);
+        }
+        return bins;
+    }
+
+    struct SummaryHists {
+        std::string tag;
+        bool replace{true};
+        std::array<std::vector<std::pair<int, double>>, Lumrix::nplanes> byplane;
+    };
+
+    struct MaskTree {
+        std::string name;
+        std::vector<Lumrix::MaskRow> rows;
+    };
+
+    // Everything one frame writes, gathered before the file is opened.
+    struct FrameOutput {
+        std::vector<TagHists> frames;
+        std::vector<SummaryHists> summaries;
+        std::vector<MaskTree> masks;
+    };
+
+    FrameOutput plan_frame(const IFrame::pointer& frame, const Configuration& cfg,
+                           const IAnodePlane& anode, const Log::logptr_t& log)
+    {
+        FrameOutput plan;
+        for (const auto& tag : getset(cfg, "frames")) {
+            std::string trace_tag = tag;
+            if (!get<bool>(cfg, "trace_has_tag", true)) {
+                trace_tag = "";
+                log->debug("LumrixSink: set desired trace tag to \"\" as cfg::trace_has_tag=false");
+            }
+            const ITrace::vector traces = Aux::tagged_traces(frame, trace_tag);
+            if (traces.empty()) {
+                log->warn("LumrixSink: no tagged traces for \"{}\"", tag);
+                continue;
+            }
+            log->debug("LumrixSink: tag: \"{}\" with {} traces", tag, traces.size());
+            TagHists th;
+            th.tag = tag;
+            th.bins = collate_byplane(traces, anode, th.byplane);
+            plan.frames.push_back(std::move(th));
+        }
+
+        for (const auto& tag : getset(cfg, "summaries")) {
+            const ITrace::vector traces = Aux::tagged_traces(frame, tag);
+            if (traces.empty()) {
+                log->warn("LumrixSink: no traces tagged with \"{}\", skipping summary", tag);
+                continue;
+            }
+            const auto& summary = frame->trace_summary(tag);
+            if (summary.empty()) {
+                log->warn("LumrixSink: warning: empty summary tagged with \"{}\", skipping "
+                          "summary",
+                          tag);
+                continue;
+            }
+            if (summary.size() < traces.size()) {
+                raise<ValueError>("LumrixSink: summary tagged with \"%s\" holds %d values for %d "
+                                  "traces",
+                                  tag, summary.size(), traces.size());
+            }
+            SummaryHists sh;
+            sh.tag = tag;
+            const auto op =
+                get<std::string>(cfg["summary_operator"], tag, Lumrix::replace_operator);
+            sh.replace = op == Lumrix::replace_operator;
+            log->debug("LumrixSink: saving summaries tagged with \"{}\" into per-plane hists", tag);
+            for (size_t ind = 0; ind < traces.size(); ++ind) {
+                const int ch = traces[ind]->channel();
+                const int plane = anode.planeid(ch).index();
+                if (plane < 0 || plane >= Lumrix::nplanes) {
+                    VARNEX_THROW(RuntimeError(), "Illegal wpid");
+                }
+                sh.byplane[plane].emplace_back(ch, summary[ind]);
+            }
+            plan.summaries.push_back(std::move(sh));
+        }
+
+        const auto trees = mask_trees(cfg["cmmtree"]);
+        for (const auto& [mask, channels] : frame->masks()) {
+            auto it = trees.find(mask);
+            if (it == trees.end()) {
+                log->warn("LumrixSink: warning: found channel mask \"{}\", but no tree configured "
+                          "to accept it",
+                          mask);
+                continue;
+            }
+            log->debug("LumrixSink: saving channel mask \"{}\" to tree \"{}\"", mask, it->second);
+            MaskTree mt{it->second, {}};
+            for (const auto& [ch, ranges] : channels) {
+                const int plane = anode.planeid(ch).index();
+                for (const auto& range : ranges) {
+                    mt.rows.push_back({ch, plane, range.first, range.second});
+                }
+            }
+            plan.masks.push_back(std::move(mt));
+        }
+        return plan;
+    }
+
+    // Histograms are written the moment they are filled and freed: a frame
+    // histogram and a summary of one tag share a name, and a directory
+    // holding both in memory would drop the first. Trees stay with the file,
+    // which writes them at the end. Returns the bytes written.
+    int write_frame(TFile& file, const FrameOutput& plan, int nrebin, const Log::logptr_t& log)
+    {
+        int nbytes = 0;
+        for (const auto& th : plan.frames) {
+            const Binning& ticks = th.bins[3];
+            for (int plane = 0; plane < Lumrix::nplanes; ++plane) {
+                if (th.byplane[plane].empty()) {
+                    continue;
+                }
+                const Binning& chans = th.bins[plane];
+                std::stringstream line;
+                line << "LumrixSink:"
+                     << " cbin:" << chans.nbins() << "[" << chans.min() << "," << chans.max() << "]"
+                     << " tbin:" << ticks.nbins() << "[" << ticks.min() << "," << ticks.max()
+                     << "]";
+                log->debug(line.str());
+                std::unique_ptr<TH2F> hist(
+                    Lumrix::make_frame_hist(nullptr, Lumrix::hist_name(plane, th.tag),
+                                            th.byplane[plane], chans, ticks, nrebin));
+                nbytes += file.WriteTObject(hist.get());
+            }
+        }
+        for (const auto& sh : plan.summaries) {
+            for (int plane = 0; plane < Lumrix::nplanes; ++plane) {
+                if (!sh.byplane[plane].empty()) {
+                    std::unique_ptr<TH1F> hist(Lumrix::make_summary_hist(
+                        nullptr, Lumrix::hist_name(plane, sh.tag), sh.byplane[plane], sh.replace));
+                    nbytes += file.WriteTObject(hist.get());
+                }
+            }
+        }
+        for (const auto& mt : plan.masks) {
+            Lumrix::make_mask_tree(file, mt.name, mt.rows);
+        }
+        return nbytes;
+    }
+
+    // Binds the run-information branches of the Dravel event tree to slots
+    // that live as long as the binding.
+    class RunNumberBranches {
+       public:
+        RunNumberBranches(TTree& tree, const std::string& fname)
+          : m_tree(tree)
+        {
+            m_tree.SetBranchStatus("*", false);
+            bind(Dravel::event_branch, m_event, fname);
+            bind(Dravel::run_branch, m_run, fname);
+            bind(Dravel::subrun_branch, m_subrun, fname);
+        }
+        // The tree stays in the input's memory, where a copy would take
+        // only the branches left on.
+        ~RunNumberBranches()
+        {
+            m_tree.ResetBranchAddresses();
+            m_tree.SetBranchStatus("*", true);
+        }
+        RunNumberBranches(const RunNumberBranches&) = delete;
+        RunNumberBranches& operator=(const RunNumberBranches&) = delete;
+
+        int m_event{0}, m_run{0}, m_subrun{0};
+
+       private:
+        void bind(const char* name, int& slot, const std::string& fname)
+        {
+            TBranch* branch = m_tree.GetBranch(name);
+            TLeaf* leaf = branch ? branch->GetLeaf(name) : nullptr;
+            if (!leaf || std::string(leaf->GetTypeName()) != "Int_t") {
+                raise<IOError>("LumrixSink: \"%s\" in input file %s has no int branch \"%s\"",
+                               Dravel::tree_path, fname, name);
+            }
+            m_tree.SetBranchStatus(name, true);
+            m_tree.SetBranchAddress(name, &slot);
+        }
+        TTree& m_tree;
+    };
+
+    // The run and sub-run numbers of the input's event frame_number; none
+    // when the input has no Dravel event tree.
+    std::optional<std::pair<int, int>> lookup_run_numbers(TFile& input, int frame_number,
+                                                          const Log::logptr_t& log)
+    {
+        // Owned by the input file.
+        auto* tree = input.Get<TTree>(Dravel::tree_path);
+        if (!tree) {
+            log->warn("LumrixSink: runinfo: no tree: /Event/Sim in input file");
+            return std::nullopt;
+        }
+        RunNumberBranches bound(*tree, input.GetName());
+        const Long64_t n = tree->GetEntries();
+        for (Long64_t entry = 0; entry < n; ++entry) {
+            if (tree->GetEntry(entry) > 0 && bound.m_event == frame_number) {
+                return std::make_pair(bound.m_run, bound.m_subrun);
+            }
+        }
+        raise<ValueError>("LumrixSink: event number out of range!");
+    }
+
+}  // namespace
+
+Root::LumrixSink::LumrixSink()
+  : m_log(Log::logger("lumrix"))
+{
+}
+
+Configuration Root::LumrixSink::default_configuration() const
+{
+    Configuration cfg;
+    cfg["anode"] = "AnodePlane";
+    cfg["input_filename"] = "";
+    cfg["shunt"] = Configuration(Json::arrayValue);
+    cfg["output_filename"] = "";
+    cfg["frames"] = Configuration(Json::arrayValue);
+    cfg["trace_has_tag"] = true;
+    cfg["cmmtree"] = Configuration(Json::arrayValue);
+    cfg["root_file_mode"] = "RECREATE";
+    cfg["runinfo"] = Configuration();
+    cfg["nrebin"] = 1;
+    cfg["summaries"] = Configuration(Json::arrayValue);
+    cfg["summary_operator"] = Configuration(Json::objectValue);
+    return cfg;
+}
+
+void Root::LumrixSink::configure(const Configuration& cfg)
+{
+    const auto input = get<std::string>(cfg, "input_filename", "");
+    if (input.empty() && !cfg["shunt"].empty()) {
+        m_log->error("LumrixSink: asked to shunt but not given input file name");
+        raise<ValueError>("LumrixSink: must provide input filename to shunt objects to output");
+    }
+    const auto output = get<std::string>(cfg, "output_filename", "");
+    if (output.empty()) {
+        raise<ValueError>("Must provide output filename to LumrixSink");
+    }
+    const int nrebin = get<int>(cfg, "nrebin", m_nrebin);
+    if (nrebin < 1) {
+        raise<ValueError>("LumrixSink: \"nrebin\" is %d; at least 1 tick per bin is needed",
+                          nrebin);
+    }
+    const auto mode = get<std::string>(cfg, "root_file_mode", "RECREATE");
+    if (!writable_mode(mode)) {
+        raise<ValueError>("LumrixSink: \"root_file_mode\" is \"%s\"; one of RECREATE, UPDATE, "
+                          "NEW, CREATE is needed",
+                          mode);
+    }
+    for (const char* key : {"frames", "summaries", "shunt"}) {
+        check_string_list(cfg, key);
+    }
+    check_mask_trees(cfg["cmmtree"]);
+    get<bool>(cfg, "trace_has_tag", true);
+    if (!cfg["summary_operator"].isNull() && !cfg["summary_operator"].isObject()) {
+        raise<ValueError>("LumrixSink: \"summary_operator\" must map summary tags to operators");
+    }
+    Lumrix::RunInfo runinfo;
+    try {
+        runinfo = Lumrix::parse_runinfo(cfg["runinfo"]);
+    }
+    catch (const ValueError& err) {
+        raise<ValueError>("LumrixSink: %s", errmsg_of(err));
+    }
+    if (runinfo.lookup && input.empty()) {
+        raise<ValueError>("LumrixSink: run information \"%s\" asks for run numbers, but no "
+                          "\"input_filename\" is given to look them up in",
+                          Lumrix::lookup_member);
+    }
+    // Truncating the output would destroy the input before it is read.
+    std::error_code ec;
+    if (!input.empty() && std::filesystem::equivalent(input, output, ec)) {
+        raise<ValueError>("LumrixSink: \"input_filename\" and \"output_filename\" are the same "
+                          "file, %s",
+                          output);
+    }
+    auto anode = Factory::find_tn<IAnodePlane>(get<std::string>(cfg, "anode", "AnodePlane"));
+
+    create_file(output);
+    m_cfg = cfg;
+    m_anode = anode;
+    m_nrebin = nrebin;
+}
+
+void Root::LumrixSink::create_file(const std::string& name)
+{
+    TDirectory::TContext keep_current;
+    auto file = open_file(name, "RECREATE");
+    file->Close("R");
+}
+
+bool Root::LumrixSink::operator()(const IFrame::pointer& in, IFrame::pointer& out)
+{
+    out = in;
+    if (!in) {
+        m_log->debug("LumrixSink: EOS");
+        return true;
+    }
+    if (!in->traces() || in->traces()->empty()) {
+        m_log->debug("LumrixSink: passing through empty frame ID {}", in->ident());
+        return true;
+    }
+    if (!m_anode) {
+        raise<RuntimeError>("LumrixSink: frame %d arrived before configure()", in->ident());
+    }
+    const auto fname = get<std::string>(m_cfg, "output_filename", "");
+    const auto mode = get<std::string>(m_cfg, "root_file_mode", "RECREATE");
+    m_log->debug("LumrixSink: opening for output: {} with mode {}", fname, mode);
+
+    // Opening files makes them ROOT's current directory; give the caller's back.
+    TDirectory::TContext keep_current;
+    const FrameOutput plan = plan_frame(in, m_cfg, *m_anode, m_log);
+
+    // The run information and the input are read before the output is
+    // touched: a missing event or an unreadable input then costs nothing.
+    Shunt shunt;
+    const Configuration& truncfg = m_cfg["runinfo"];
+    shunt.runinfo = Lumrix::has_runinfo(truncfg);
+    const auto input_name = get<std::string>(m_cfg, "input_filename", "");
+    std::unique_ptr<TFile> input;
+    if (shunt.runinfo) {
+        const Lumrix::RunInfo info = Lumrix::parse_runinfo(truncfg);
+        std::stringstream listing;
+        listing << "LumrixSink: making Tree RunInfo:\n";
+        for (const auto& name : truncfg.getMemberNames()) {
+            listing << "\t" << name << " = " << json_text(truncfg[name]) << "\n";
+        }
+        for (const auto& name : info.skipped) {
+            m_log->warn("LumrixSink: warning: got unknown type for run info entry: \"{}\" = {}",
+                        name, json_text(truncfg[name]));
+        }
+        m_log->debug(listing.str());
+        shunt.values = info.values;
+        if (info.lookup) {
+            input = open_file(input_name, "READ");
+            if (auto numbers = lookup_run_numbers(*input, info.frame_number, m_log)) {
+                shunt.values.push_back({Lumrix::run_branch, false, numbers->first, 0});
+                shunt.values.push_back({Lumrix::subrun_branch, false, numbers->second, 0});
+            }
+        }
+    }
+    if (!input_name.empty()) {
+        shunt.names = getset(m_cfg, "shunt");
+        if (shunt.names.empty()) {
+            m_log->warn("LumrixSink: no objects to copy but given input: {}", input_name);
+        }
+        else if (!input) {
+            input = open_file(input_name, "READ");
+        }
+    }
+    shunt.input = shunt.names.empty() ? nullptr : input.get();
+
+    auto file = open_file(fname, mode);
+    if (!file->IsWritable()) {
+        raise<IOError>("LumrixSink: output file %s opened with mode %s cannot be written", fname,
+                       mode);
+    }
+    int nbytes = write_frame(*file, plan, m_nrebin, m_log);
+    do_shunt(*file, shunt);
+    nbytes += file->Write();
+    m_log->debug("LumrixSink: closing output file {}, wrote {} bytes", fname, nbytes);
+    file->Close();
+    if (file->TestBit(TFile::kWriteError)) {
+        raise<IOError>("LumrixSink: writing output file %s failed", fname);
+    }
+    return true;
+}
+
+void Root::LumrixSink::do_shunt(TFile& output, const Shunt& shunt) const
+{
+    if (shunt.runinfo) {
+        Lumrix::make_runinfo_tree(output, shunt.values);
+    }
+    if (!shunt.input) {
+        return;
+    }
+    TFile& input = *shunt.input;
+    m_log->debug("LumrixSink: sneaking peaks into input file: {}", input.GetName());
+    for (const auto& name : shunt.names) {
+        if (name == Lumrix::runinfo_tree && shunt.runinfo) {
+            continue;
+        }
+        // Owned by the input file until it is handed over below.
+        TObject* obj = input.Get(name.c_str());
+        if (!obj) {
+            m_log->warn("LumrixSink: warning: failed to find input object: \"{}\" for copying to "
+                        "output",
+                        name);
+            continue;
+        }
+        if (auto* tree = dynamic_cast<TTree*>(obj)) {
+            m_log->debug("LumrixSink: copying tree: \"{}\"", name);
+            TDirectory::TContext in_output(&output);
+            // Owned by the output file; its baskets are written there.
+            TTree* clone = tree->CloneTree(-1, "fast");
+            if (!clone) {
+                raise<IOError>("LumrixSink: cannot copy tree \"%s\" of input file %s", name,
+                               input.GetName());
+            }
+            clone->SetDirectory(&output);
+            // The clone shares the original's buffers, which go with the input.
+            clone->ResetBranchAddresses();
+        }
+        else if (auto* hist = dynamic_cast<TH1*>(obj)) {
+            m_log->debug("LumrixSink: copying hist: \"{}\"", name);
+            // Taken from the input and written at once, as our own
+            // histograms are, so that none of the same name is dropped.
+            hist->SetDirectory(nullptr);
+            std::unique_ptr<TH1> taken(hist);
+            output.WriteTObject(taken.get());
+        }
+        else {
+            m_log->warn("LumrixSink: warning: not copying object of unknown type: \"{}\"", name);
+            // Only trees, histograms and directories are kept by the file they come from.
+            if (!input.GetList()->FindObject(obj)) {
+                std::unique_ptr<TObject> unowned(obj);
+            }
+        }
+    }
+}

@@ -1,0 +1,200 @@
+#include "VarnexRoot/LumrixSource.h"
+#include "VarnexRoot/LumrixLayout.h"
+#include "VarnexRoot/RootFile.h"
+
+#include "VarnexAux/SimpleFrame.h"
+#include "VarnexUtil/NamedFactory.h"
+#include "VarnexUtil/Raise.h"
+#include "VarnexUtil/Units.h"
+
+#include <TClass.h>
+#include <TDirectory.h>
+#include <TFile.h>
+#include <TH2.h>
+#include <TKey.h>
+#include <TTree.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <memory>
+
+VARNEX_FACTORY(LumrixSource, Varnex::Root::LumrixSource, Varnex::IFrameSource,
+               Varnex::IConfigurable)
+
+using namespace Varnex;
+namespace Lumrix = Varnex::Root::Lumrix;
+
+namespace {
+
+    bool is_pair_of_strings(const Configuration& pair)
+    {
+        return pair.isArray() && pair.size() == 2 && pair[0].isString() && pair[1].isString();
+    }
+
+    Waveform::ChannelMaskMap read_masks(TFile& file, const Configuration& cmmtree)
+    {
+        Waveform::ChannelMaskMap cmm;
+        for (const auto& pair : cmmtree) {
+            const std::string mask = pair[0].asString(), tree_name = pair[1].asString();
+            // Owned by the file.
+            auto* tree = dynamic_cast<TTree*>(file.Get(tree_name.c_str()));
+            if (!tree) {
+                std::cerr << "LumrixSource: failed to find tree \"" << tree_name << "\" in "
+                          << file.GetName() << "\n";
+                VARNEX_THROW(IOError(), "LumrixSource: failed to find tree.");
+            }
+            std::cerr << "LumrixSource: loading channel mask \"" << mask << "\" from tree \""
+                      << tree_name << "\"\n";
+            Lumrix::read_mask_tree(*tree, cmm[mask]);
+        }
+        return cmm;
+    }
+
+    // The latest cycle of a frame histogram. A summary of the same tag shares
+    // its name, so cycles that are no 2-D histogram are passed over. Null
+    // when the name is absent; IOError when it names only other objects.
+    TKey* frame_key(TFile& file, const std::string& name)
+    {
+        TKey* best = nullptr;
+        bool named = false;
+        for (TObject* obj : *file.GetListOfKeys()) {
+            auto* key = static_cast<TKey*>(obj);
+            if (name != key->GetName()) {
+                continue;
+            }
+            named = true;
+            TClass* cls = TClass::GetClass(key->GetClassName());
+            if (cls && cls->InheritsFrom(TH2::Class()) &&
+                (!best || key->GetCycle() > best->GetCycle())) {
+                best = key;
+            }
+        }
+        if (named && !best) {
+            raise<IOError>("LumrixSource: \"%s\" in %s is not a 2-D histogram", name,
+                           file.GetName());
+        }
+        return best;
+    }
+
+}  // namespace
+
+Configuration Root::LumrixSource::default_configuration() const
+{
+    Configuration cfg;
+    cfg["filename"] = "";
+    cfg["frames"].append("raw");
+    cfg["cmmtree"] = Configuration(Json::arrayValue);
+    return cfg;
+}
+
+void Root::LumrixSource::configure(const Configuration& cfg)
+{
+    const Configuration& filename = cfg["filename"];
+    if (filename.empty() || (filename.isString() && filename.asString().empty())) {
+        raise<ValueError>("LumrixSource: must supply input \"filename\" configuration item.");
+    }
+    if (!filename.isString()) {
+        raise<ValueError>("LumrixSource: \"filename\" must be a file name, not %s",
+                          filename.toStyledString());
+    }
+    const Configuration& frames = cfg["frames"];
+    if (!frames.isNull() && !(frames.isArray() && std::all_of(frames.begin(), frames.end(),
+                                                              [](const Configuration& tag) {
+                                                                  return tag.isString();
+                                                              }))) {
+        raise<ValueError>("LumrixSource: \"frames\" must be a list of frame tags");
+    }
+    const Configuration& cmmtree = cfg["cmmtree"];
+    if (!cmmtree.isNull() &&
+        !(cmmtree.isArray() && std::all_of(cmmtree.begin(), cmmtree.end(), is_pair_of_strings))) {
+        raise<ValueError>("LumrixSource: \"cmmtree\" must be a list of [mask name, tree name] "
+                          "pairs of strings");
+    }
+    m_cfg = cfg;
+}
+
+bool Root::LumrixSource::operator()(IFrame::pointer& out)
+{
+    out = nullptr;
+    ++m_calls;
+    std::cerr << "LumrixSource: called " << m_calls << " times\n";
+    if (m_calls > 2) {
+        std::cerr << "LumrixSource: past EOS\n";
+        return false;
+    }
+    if (m_calls == 2) {
+        std::cerr << "LumrixSource: EOS\n";
+        return true;
+    }
+
+    const std::string fname = m_cfg["filename"].asString();
+    // Opening makes the file ROOT's current directory; give the caller's back.
+    TDirectory::TContext keep_current;
+    std::unique_ptr<TFile> file;
+    try {
+        file = Root::open_file(fname, "READ");
+    }
+    catch (const IOError&) {
+        std::cerr << "LumrixSource: cannot open input file \"" << fname << "\"\n";
+        raise<IOError>("LumrixSource: cannot open input file \"%s\"", fname);
+    }
+
+    Lumrix::RunHeader header;
+    // Owned by the file.
+    if (auto* trun = file->Get<TTree>(Lumrix::runinfo_tree)) {
+        header = Lumrix::read_runinfo(*trun);
+    }
+    else {
+        std::cerr << "No tree: " << Lumrix::runinfo_tree << " in input file \n";
+    }
+    std::cerr << "LumrixSource: frame ident=" << header.ident
+              << ", time=0, nticks=" << header.nticks << "\n";
+
+    const Waveform::ChannelMaskMap cmm = read_masks(*file, m_cfg["cmmtree"]);
+
+    ITrace::vector traces;
+    std::map<std::string, IFrame::trace_list_t> tagged;
+    for (const auto& jtag : m_cfg["frames"]) {
+        const std::string tag = jtag.asString();
+        auto& indices = tagged[tag];
+        int channel = 0, missing = 0;
+        for (int plane = 0; plane < Lumrix::nplanes; ++plane) {
+            const std::string name = Lumrix::hist_name(plane, tag);
+            std::cerr << "LumrixSource: loading " << name << "\n";
+            TKey* key = frame_key(*file, name);
+            // A plane without traces of the tag has no histogram.
+            if (!key) {
+                std::cerr << "LumrixSource: no histogram \"" << name << "\" in " << fname
+                          << ": plane " << plane << " gives no traces\n";
+                ++missing;
+                continue;
+            }
+            // Taken from the file, so that each plane is freed once read.
+            std::unique_ptr<TH2> hist(static_cast<TH2*>(key->ReadObj()));
+            hist->SetDirectory(nullptr);
+            const size_t first = traces.size();
+            const double qtot = Lumrix::read_frame_hist(*hist, channel, traces);
+            for (size_t ind = first; ind < traces.size(); ++ind) {
+                indices.push_back(ind);
+            }
+            channel += hist->GetNbinsX();
+            std::cerr << "LumrixSource: plane " << plane << ": " << hist->GetNbinsX() << " X "
+                      << hist->GetNbinsY() << " qtot=" << qtot << "\n";
+        }
+        if (missing == Lumrix::nplanes) {
+            raise<IOError>("LumrixSource: no frame histogram of tag \"%s\" (%s, %s, %s) in %s", tag,
+                           Lumrix::hist_name(0, tag), Lumrix::hist_name(1, tag),
+                           Lumrix::hist_name(2, tag), fname);
+        }
+    }
+
+    auto frame = std::make_shared<Aux::SimpleFrame>(header.ident, 0.0, traces,
+                                                    0.5 * units::microsecond, cmm);
+    for (const auto& [tag, indices] : tagged) {
+        frame->tag_traces(tag, indices);
+        std::cerr << "LumrixSource: tag " << indices.size() << " traces as: \"" << tag << "\"\n";
+    }
+    out = frame;
+    return true;
+}

@@ -1,0 +1,888 @@
+// The Dravel sink and source, loaded from the plug-in as the host loads
+// them: what the sink writes as ROOT itself reads it back, round trips
+// through both, files of an independent producer read by the source, and
+// the errors of both.
+#include "DravelFixture.h"
+
+#include "VarnexAux/SimpleFrame.h"
+#include "VarnexAux/SimpleTrace.h"
+#include "VarnexIface/IConfigurable.h"
+#include "VarnexIface/IFrameFilter.h"
+#include "VarnexIface/IFrameSource.h"
+#include "VarnexUtil/Exceptions.h"
+#include "VarnexUtil/NamedFactory.h"
+
+#include <TH1.h>
+
+#include <gmock/gmock.h>
+
+#include <boost/any.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+using namespace Varnex;
+using namespace Varnex::Root::Test;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+namespace {
+
+    Configuration json(const std::string& text)
+    {
+        Configuration cfg;
+        std::string errs;
+        std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+        if (!reader->parse(text.data(), text.data() + text.size(), &cfg, &errs)) {
+            throw std::runtime_error("bad test JSON: " + errs);
+        }
+        return cfg;
+    }
+
+    struct TraceSpec {
+        int channel, tbin;
+        std::vector<float> charge;
+    };
+
+    std::shared_ptr<Aux::SimpleFrame> make_frame(int ident, const std::vector<TraceSpec>& specs,
+                                                 const Waveform::ChannelMaskMap& masks = {})
+    {
+        ITrace::vector traces;
+        for (const auto& s : specs) {
+            traces.push_back(std::make_shared<Aux::SimpleTrace>(s.channel, s.tbin, s.charge));
+        }
+        return std::make_shared<Aux::SimpleFrame>(ident, 0.0, traces, 500.0, masks);
+    }
+
+    std::vector<size_t> iota(size_t first, size_t count)
+    {
+        std::vector<size_t> out;
+        for (size_t i = 0; i < count; ++i) {
+            out.push_back(first + i);
+        }
+        return out;
+    }
+
+    template <class Node>
+    struct Component {
+        std::shared_ptr<Node> node;
+        std::shared_ptr<IConfigurable> cfg;
+
+        void configure(const Configuration& overlay)
+        {
+            cfg->configure(update(cfg->default_configuration(), overlay));
+        }
+    };
+
+    template <class Node>
+    Component<Node> component(const std::string& type)
+    {
+        const std::string name = fresh_name();
+        return {Factory::lookup<Node>(type, name), Factory::lookup<IConfigurable>(type, name)};
+    }
+
+    using Sink = Component<IFrameFilter>;
+    using Source = Component<IFrameSource>;
+
+    Sink sink(const Configuration& overlay)
+    {
+        auto s = component<IFrameFilter>("DravelFrameSink");
+        s.configure(overlay);
+        return s;
+    }
+
+    struct SinkRun {
+        bool ok;
+        IFrame::pointer out;
+        std::string err, out_text;
+    };
+
+    // Through the generic call, as the host's graph calls a filter.
+    SinkRun run(Sink& s, const IFrame::pointer& frame)
+    {
+        boost::any in = frame, out;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        bool ok = false;
+        try {
+            ok = static_cast<IFunctionNodeBase&>(*s.node)(in, out);
+        }
+        catch (...) {
+            testing::internal::GetCapturedStdout();
+            testing::internal::GetCapturedStderr();
+            throw;
+        }
+        const std::string out_text = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        return {ok, boost::any_cast<IFrame::pointer>(out), err, out_text};
+    }
+
+    IFrame::pointer call_source(Source& s, bool* ok = nullptr)
+    {
+        boost::any out;
+        const bool res = static_cast<ISourceNodeBase&>(*s.node)(out);
+        if (ok) {
+            *ok = res;
+        }
+        return out.empty() ? nullptr : boost::any_cast<IFrame::pointer>(out);
+    }
+
+    IFrame::pointer read_frame(const Configuration& overlay)
+    {
+        auto s = component<IFrameSource>("DravelSource");
+        s.configure(overlay);
+        return call_source(s);
+    }
+
+    Configuration sink_cfg(const std::string& fname, const std::string& rest = "{}")
+    {
+        Configuration cfg = json(rest);
+        cfg["output_filename"] = fname;
+        if (cfg["nsamples"].isNull()) {
+            cfg["nsamples"] = 8;
+        }
+        return cfg;
+    }
+
+    Configuration source_cfg(const std::string& fname, const std::string& rest = "{}")
+    {
+        Configuration cfg = json(rest);
+        cfg["filename"] = fname;
+        return cfg;
+    }
+
+    std::vector<float> samples(const IFrame& frame, size_t index)
+    {
+        return frame.traces()->at(index)->charge();
+    }
+
+    std::vector<int> channels(const IFrame& frame)
+    {
+        std::vector<int> out;
+        for (const auto& t : *frame.traces()) {
+            out.push_back(t->channel());
+        }
+        return out;
+    }
+
+    template <class Error, class Fn>
+    std::string message_of(Fn&& fn)
+    {
+        try {
+            fn();
+        }
+        catch (const Error& err) {
+            return errmsg_of(err);
+        }
+        catch (const std::exception& err) {
+            return std::string("wrong error: ") + err.what();
+        }
+        return "no error";
+    }
+
+}  // namespace
+
+class DravelSink : public DravelTest {};
+class DravelSource : public DravelTest {};
+class DravelRoundTrip : public DravelTest {};
+
+// ---- sink: what ROOT finds in the file ------------------------------------
+
+TEST_F(DravelSink, EncodesTheTicksOfEachBinAndDropsTheRest)
+{
+    // 10 ticks from tick 3 into 8 ticks of 2 per bin: bin 1 gets nothing,
+    // bins 2..4 get ticks 3, 4-5, 6-7; ticks 8..12 are dropped.
+    const std::vector<float> q = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
+    auto s = sink(sink_cfg(path("a.root"), R"({"frames": ["orig"], "nsamples": 8, "nrebin": 2})"));
+    auto frame = make_frame(3, {{5, 3, q}, {6, 0, {1, 1}}});
+    frame->tag_traces("orig", {0, 1});
+    const bool add = TH1::AddDirectoryStatus();
+    const SinkRun r = run(s, frame);
+
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.out, frame);
+    EXPECT_EQ(TH1::AddDirectoryStatus(), add) << "a process-wide ROOT setting was left changed";
+    EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: opening for output: " + path("a.root") +
+                                 " with \"RECREATE\"\n"));
+    EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: tag: \"orig\" with 2 traces\n"));
+    EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: closing output file " + path("a.root") + "\n"));
+    EXPECT_THAT(r.err, HasSubstr(" bytes.\n"));
+    EXPECT_EQ(r.out_text, "channelId size: 2\n");
+
+    EXPECT_THAT(read_ints(path("a.root"), "raw_channelId"), ElementsAre(5, 6));
+    const auto hists = read_waveforms(path("a.root"), "raw_wf");
+    ASSERT_EQ(hists.size(), 2u);
+    const HistView& h = hists[0];
+    EXPECT_EQ(h.class_name, "TH1F");
+    EXPECT_EQ(h.name, "");
+    EXPECT_EQ(h.title, "");
+    EXPECT_EQ(h.nbins, 4);
+    EXPECT_DOUBLE_EQ(h.xlow, 0.0);
+    EXPECT_DOUBLE_EQ(h.xhigh, 8.0);
+    EXPECT_THAT(h.contents, ElementsAre(0, 0, 1, 2 + 4, 8 + 16, 0));
+    EXPECT_THAT(hists[1].contents, ElementsAre(0, 2, 0, 0, 0, 0));
+}
+
+TEST_F(DravelSink, NewTreeHoldsZeroRunInformationAndNothingElseByDefault)
+{
+    auto s = sink(sink_cfg(path("a.root")));
+    run(s, make_frame(9, {{1, 0, {1}}}));
+    EXPECT_THAT(branch_names(path("a.root")), ElementsAre("runNo", "subRunNo", "eventNo"));
+    EXPECT_EQ(tree_entries(path("a.root")), 1);
+    const IFrame::pointer back =
+        read_frame(source_cfg(path("a.root"), R"({"in_branch_base_names": [],
+        "out_trace_tags": []})"));
+    EXPECT_EQ(back->ident(), 0);
+    EXPECT_TRUE(back->traces()->empty());
+}
+
+TEST_F(DravelSink, FrameTagStandsForAllTracesAndTagsAreWrittenOnce)
+{
+    auto s = sink(sink_cfg(path("a.root"), R"({"frames": ["orig", "gauss", "gauss"]})"));
+    auto frame = make_frame(1, {{4, 0, {1}}, {2, 0, {2}}});
+    frame->tag_frame("orig");
+    frame->tag_traces("gauss", {1});
+    const SinkRun r = run(s, frame);
+    EXPECT_THAT(branch_names(path("a.root")),
+                ElementsAre("runNo", "subRunNo", "eventNo", "calibGaussian_channelId",
+                            "calibGaussian_wf", "raw_channelId", "raw_wf"));
+    EXPECT_THAT(read_ints(path("a.root"), "raw_channelId"), ElementsAre(4, 2));
+    EXPECT_THAT(read_ints(path("a.root"), "calibGaussian_channelId"), ElementsAre(2));
+}
+
+TEST_F(DravelSink, TagWithoutTracesIsSkippedWithALine)
+{
+    auto s = sink(sink_cfg(path("a.root"), R"({"frames": ["wiener"], "summaries": ["wiener"],
+        "cmmtree": ["bad"]})"));
+    const SinkRun r = run(s, make_frame(1, {{0, 0, {1}}}));
+    EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: no tagged traces for\"wiener\"\n"));
+    EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: warning: no traces tagged with \"wiener\", "
+                                 "skipping summary\n"));
+    EXPECT_THAT(branch_names(path("a.root")), ElementsAre("runNo", "subRunNo", "eventNo"));
+}
+
+TEST_F(DravelSink, EndOfStreamIsPassedOnWithoutTouchingAFile)
+{
+    auto s = sink(sink_cfg(path("a.root")));
+    const SinkRun r = run(s, nullptr);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.out, nullptr);
+    EXPECT_EQ(r.err, "DravelFrameSink: EOS\n");
+    EXPECT_FALSE(std::filesystem::exists(path("a.root")));
+}
+
+struct ThresholdCase {
+    const char* name;
+    const char* oper;
+    std::vector<double> expected;
+};
+
+class DravelThresholds : public DravelTest, public ::testing::WithParamInterface<ThresholdCase> {};
+
+TEST_P(DravelThresholds, SlotOfEachChannelIsReplacedOrSummed)
+{
+    const auto& c = GetParam();
+    auto s = sink(sink_cfg(path("a.root"), std::string(R"({"summaries": ["wiener"],
+        "summary_operator": )") + c.oper + "}"));
+    auto frame = make_frame(1, {{0, 0, {1}}, {1, 0, {1}}, {1, 0, {1}}});
+    frame->tag_traces("wiener", {0, 1, 2}, {1.5, 2.0, 4.0});
+    const SinkRun r = run(s, frame);
+    EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: summary tag: \"wiener\" with 3 traces\n"));
+    EXPECT_THAT(read_doubles(path("a.root"), "channelThreshold"), ElementsAreArray(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operators, DravelThresholds,
+    ::testing::Values(ThresholdCase{"set", R"({"wiener": "set"})", {1.5, 4.0, 0.0}},
+                      ThresholdCase{"sum", R"({"wiener": "sum"})", {1.5, 6.0, 0.0}},
+                      ThresholdCase{"unlisted", "{}", {1.5, 6.0, 0.0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DravelSink, MaskRowsKeepEveryRangeInChannelOrder)
+{
+    Waveform::ChannelMaskMap masks;
+    masks["bad"][8] = {{1, 2}};
+    masks["bad"][3] = {{10, 20}, {30, 40}};
+    masks["bad"][5] = {};
+    masks["noisy"][1] = {{0, 5}};
+    auto s = sink(sink_cfg(path("a.root"), R"({"cmmtree": ["bad", "absent"]})"));
+    const SinkRun r = run(s, make_frame(1, {{0, 0, {1}}}, masks));
+    EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: saving channel mask \"bad\"\n"));
+    for (int ch : {3, 5}) {
+        EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: Warning: channel mask: " +
+                                     std::to_string(ch) + " has >1 dead period [begin, end] \n"));
+    }
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("channel mask: 8 ")));
+    EXPECT_THAT(read_ints(path("a.root"), "badChannel"), ElementsAre(3, 3, 8));
+    EXPECT_THAT(read_ints(path("a.root"), "badBegin"), ElementsAre(10, 30, 1));
+    EXPECT_THAT(read_ints(path("a.root"), "badEnd"), ElementsAre(20, 40, 2));
+    EXPECT_THAT(branch_names(path("a.root")), ::testing::Not(::testing::Contains("noisyChannel")));
+}
+
+// ---- sink: errors ------------------------------------------------------------
+
+struct ConfigCase {
+    const char* name;
+    const char* overlay;
+    std::vector<std::string> message_parts;
+};
+
+class DravelSinkConfig : public DravelTest, public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(DravelSinkConfig, BadSettingIsRejectedAndNoFileIsTouched)
+{
+    const auto& c = GetParam();
+    {
+        std::ofstream keep(path("a.root"));
+        keep << "precious";
+    }
+    Configuration cfg = json(c.overlay);
+    if (cfg["output_filename"].isNull()) {
+        cfg["output_filename"] = path("a.root");
+    }
+    auto s = component<IFrameFilter>("DravelFrameSink");
+    const std::string msg = message_of<ValueError>([&] { s.configure(cfg); });
+    for (const auto& part : c.message_parts) {
+        EXPECT_THAT(msg, HasSubstr(part));
+    }
+    EXPECT_EQ(std::filesystem::file_size(path("a.root")), 8u);
+    // Nothing was kept: a frame is refused, not written with half a setting.
+    EXPECT_THAT(message_of<RuntimeError>([&] {
+                    run(s, make_frame(1, {{0, 0, {1}}}));
+                }),
+                HasSubstr("without a successful configure"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DravelSinkConfig,
+    ::testing::Values(
+        ConfigCase{"no_filename",
+                   R"({"output_filename": "", "nsamples": 8})",
+                   {"Must provide output filename to DravelFrameSink"}},
+        ConfigCase{"no_nsamples", R"({})", {"nsamples has to be configured"}},
+        ConfigCase{"negative_nsamples", R"({"nsamples": -5})", {"\"nsamples\"", "-5"}},
+        ConfigCase{"zero_nrebin", R"({"nsamples": 8, "nrebin": 0})", {"\"nrebin\"", "got 0"}},
+        ConfigCase{"nrebin_past_nsamples",
+                   R"({"nsamples": 8, "nrebin": 9})",
+                   {"\"nrebin\" 9", "\"nsamples\" 8"}},
+        ConfigCase{"unknown_tag",
+                   R"({"nsamples": 8, "frames": ["orig", "decon"]})",
+                   {"\"decon\"", "\"gauss\", \"wiener\", \"orig\""}},
+        ConfigCase{"frames_not_a_list",
+                   R"({"nsamples": 8, "frames": "orig"})",
+                   {"\"frames\" must be a list"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FrameErrorCase {
+    const char* name;
+    const char* overlay;
+    std::function<IFrame::pointer()> frame;
+    std::vector<std::string> message_parts;
+};
+
+class DravelSinkFrameError : public DravelTest,
+                             public ::testing::WithParamInterface<FrameErrorCase> {};
+
+// A frame that cannot be written is refused before the file is opened, so
+// the file of the previous frame survives even in mode "RECREATE".
+TEST_P(DravelSinkFrameError, IsRaisedBeforeTheFileIsOpened)
+{
+    const auto& c = GetParam();
+    auto s = sink(sink_cfg(path("a.root"), c.overlay));
+    auto good = make_frame(1, {{0, 0, {7}}});
+    good->tag_traces("orig", {0});
+    run(s, good);
+    const std::string msg = message_of<ValueError>([&] { run(s, c.frame()); });
+    for (const auto& part : c.message_parts) {
+        EXPECT_THAT(msg, HasSubstr(part));
+    }
+    EXPECT_THAT(read_ints(path("a.root"), "raw_channelId"), ElementsAre(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DravelSinkFrameError,
+    ::testing::Values(FrameErrorCase{"channel_without_slot",
+                                     R"({"frames": ["orig"], "summaries": ["orig"]})",
+                                     [] {
+                                         auto f = make_frame(2, {{0, 0, {1}}, {7, 0, {1}}});
+                                         f->tag_traces("orig", {0, 1}, {1.0, 2.0});
+                                         return f;
+                                     },
+                                     {"channel 7", "\"channelThreshold\" of length 2", "\"orig\""}},
+                      FrameErrorCase{"negative_channel",
+                                     R"({"frames": ["orig"], "summaries": ["orig"]})",
+                                     [] {
+                                         auto f = make_frame(2, {{-1, 0, {1}}});
+                                         f->tag_traces("orig", {0}, {1.0});
+                                         return f;
+                                     },
+                                     {"channel -1", "of length 1"}},
+                      FrameErrorCase{"short_summary",
+                                     R"({"frames": ["orig"], "summaries": ["orig"]})",
+                                     [] {
+                                         auto f = make_frame(2, {{0, 0, {1}}, {1, 0, {1}}});
+                                         f->tag_traces("orig", {0, 1}, {1.0});
+                                         return f;
+                                     },
+                                     {"\"orig\" has 1 values for 2 traces"}},
+                      FrameErrorCase{"index_past_traces",
+                                     R"({"frames": ["orig"]})",
+                                     [] {
+                                         auto f = make_frame(2, {{0, 0, {1}}});
+                                         f->tag_traces("orig", {0, 3});
+                                         return f;
+                                     },
+                                     {"tag \"orig\" lists trace 3 of a frame of 1 traces"}},
+                      FrameErrorCase{"two_summaries_one_branch",
+                                     R"({"frames": ["orig"], "summaries": ["orig", "gauss"]})",
+                                     [] {
+                                         auto f = make_frame(2, {{0, 0, {1}}});
+                                         f->tag_traces("orig", {0}, {1.0});
+                                         f->tag_traces("gauss", {0}, {2.0});
+                                         return f;
+                                     },
+                                     {"branch \"channelThreshold\" twice"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DravelSink, OutputThatCannotBeOpenedIsAnIOErrorNamingIt)
+{
+    const std::string bad = path("no-such-dir/a.root");
+    auto s = sink(sink_cfg(bad));
+    const std::string msg = message_of<IOError>([&] { run(s, make_frame(1, {{0, 0, {1}}})); });
+    EXPECT_THAT(msg, AllOf(HasSubstr(bad), HasSubstr("RECREATE")));
+
+    // Mode "NEW" refuses an existing file, which stays as it was.
+    auto first = sink(sink_cfg(path("b.root")));
+    run(first, make_frame(1, {{0, 0, {1}}}));
+    const auto size = std::filesystem::file_size(path("b.root"));
+    auto refusing = sink(sink_cfg(path("b.root"), R"({"root_file_mode": "NEW"})"));
+    EXPECT_THAT(message_of<IOError>([&] {
+                    run(refusing, make_frame(2, {{0, 0, {1}}}));
+                }),
+                AllOf(HasSubstr(path("b.root")), HasSubstr("NEW")));
+    EXPECT_EQ(std::filesystem::file_size(path("b.root")), size);
+}
+
+TEST_F(DravelSink, UpdateRefusesABranchTheFileAlreadyHas)
+{
+    auto frame = make_frame(1, {{0, 0, {1, 2}}});
+    frame->tag_traces("orig", {0});
+    auto first = sink(sink_cfg(path("a.root"), R"({"frames": ["orig"]})"));
+    run(first, frame);
+    auto again =
+        sink(sink_cfg(path("a.root"), R"({"frames": ["orig"], "root_file_mode": "UPDATE"})"));
+    EXPECT_THAT(
+        message_of<RuntimeError>([&] { run(again, frame); }),
+        AllOf(HasSubstr(path("a.root")), HasSubstr("already has branch \"raw_channelId\"")));
+    EXPECT_THAT(branch_names(path("a.root")),
+                ElementsAre("runNo", "subRunNo", "eventNo", "raw_channelId", "raw_wf"));
+    EXPECT_THAT(read_waveforms(path("a.root"), "raw_wf")[0].contents,
+                ElementsAre(0, 1, 2, 0, 0, 0, 0, 0, 0, 0));
+}
+
+// ---- round trips ---------------------------------------------------------------
+
+TEST_F(DravelRoundTrip, WithoutRebinningGivesBackTheFrame)
+{
+    const int nticks = 6;
+    std::vector<TraceSpec> specs;
+    for (int ch = 0; ch < 5; ++ch) {
+        std::vector<float> q(nticks);
+        for (int t = 0; t < nticks; ++t) {
+            q[t] = 0.25f * ch - 1.5f * t + 0.125f;
+        }
+        specs.push_back({ch, 0, q});
+    }
+    Waveform::ChannelMaskMap masks;
+    masks["bad"][4] = {{0, 3}, {5, 6}};
+    masks["bad"][1] = {{2, 4}};
+    masks["bad"][2] = {};
+    auto frame = make_frame(11, specs, masks);
+    frame->tag_traces("wiener", {0, 1, 2, 3, 4}, {0.5, 1.5, 2.5, 3.5, 4.5});
+    frame->tag_traces("gauss", {3, 1});
+
+    auto s = sink(sink_cfg(path("a.root"), R"({"frames": ["wiener", "gauss"], "nsamples": 6,
+        "summaries": ["wiener"], "cmmtree": ["bad"]})"));
+    run(s, frame);
+    const IFrame::pointer back = read_frame(source_cfg(path("a.root"), R"({
+        "in_branch_base_names": ["calibWiener", "calibGaussian"],
+        "out_trace_tags": ["wiener", "gauss"],
+        "in_branch_thresholds": ["channelThreshold"], "time_scale": 1})"));
+
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->ident(), 0) << "the sink writes event number 0";
+    EXPECT_DOUBLE_EQ(back->tick(), 500.0);
+    EXPECT_THAT(channels(*back), ElementsAre(0, 1, 2, 3, 4, 3, 1));
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(back->traces()->at(i)->tbin(), 0);
+        EXPECT_EQ(samples(*back, i), specs[i].charge) << "trace " << i;
+    }
+    EXPECT_EQ(samples(*back, 5), specs[3].charge);
+    EXPECT_EQ(samples(*back, 6), specs[1].charge);
+    EXPECT_THAT(back->trace_tags(), ElementsAre("gauss", "wiener"));
+    EXPECT_THAT(back->tagged_traces("wiener"), ElementsAreArray(iota(0, 5)));
+    EXPECT_THAT(back->tagged_traces("gauss"), ElementsAre(5, 6));
+    EXPECT_THAT(back->trace_summary("wiener"), ElementsAre(0.5, 1.5, 2.5, 3.5, 4.5));
+    EXPECT_TRUE(back->trace_summary("gauss").empty());
+    Waveform::ChannelMaskMap expected;
+    expected["bad"][1] = {{2, 4}};
+    expected["bad"][4] = {{0, 3}, {5, 6}};
+    EXPECT_EQ(back->masks(), expected);
+}
+
+TEST_F(DravelRoundTrip, RebinnedTicksComeBackAsBinMeans)
+{
+    // Written 2 ticks per bin over 8 ticks from a trace starting at tick 3,
+    // read with time scale 2: tick 0 on, two samples per bin, each half of
+    // its bin; a threshold is divided by the time scale too.
+    auto frame = make_frame(1, {{0, 3, {1, 2, 4, 8, 16, 32, 64, 128, 256, 512}}});
+    frame->tag_traces("orig", {0}, {3.0});
+    auto s = sink(sink_cfg(path("a.root"), R"({"frames": ["orig"], "summaries": ["orig"],
+        "nsamples": 8, "nrebin": 2})"));
+    run(s, frame);
+    const IFrame::pointer back = read_frame(source_cfg(path("a.root"), R"({
+        "in_branch_thresholds": ["channelThreshold"], "time_scale": 2})"));
+    ASSERT_EQ(back->traces()->size(), 1u);
+    EXPECT_EQ(back->traces()->at(0)->tbin(), 0);
+    EXPECT_THAT(samples(*back, 0), ElementsAre(0, 0, 0.5, 0.5, 3, 3, 12, 12));
+    EXPECT_THAT(back->trace_summary("orig"), ElementsAre(1.5));
+}
+
+TEST_F(DravelRoundTrip, UpdateAddsASecondTagAndKeepsTheFirst)
+{
+    auto first = make_frame(1, {{0, 0, {1, 2, 3, 4}}, {1, 0, {5, 6, 7, 8}}});
+    first->tag_traces("orig", {0, 1});
+    auto second = make_frame(2, {{1, 0, {-1, -2, -3, -4}}});
+    second->tag_traces("gauss", {0});
+    auto s1 = sink(sink_cfg(path("a.root"), R"({"frames": ["orig"], "nsamples": 4})"));
+    auto s2 = sink(sink_cfg(path("a.root"), R"({"frames": ["gauss"], "nsamples": 4,
+        "root_file_mode": "UPDATE"})"));
+    run(s1, first);
+    const SinkRun r = run(s2, second);
+    EXPECT_THAT(r.err, HasSubstr("with \"UPDATE\""));
+    EXPECT_EQ(tree_entries(path("a.root")), 1);
+
+    const IFrame::pointer back = read_frame(source_cfg(path("a.root"), R"({
+        "in_branch_base_names": ["raw", "calibGaussian"], "out_trace_tags": ["orig", "gauss"],
+        "time_scale": 1})"));
+    EXPECT_THAT(channels(*back), ElementsAre(0, 1, 1));
+    EXPECT_THAT(samples(*back, 1), ElementsAre(5, 6, 7, 8));
+    EXPECT_THAT(samples(*back, 2), ElementsAre(-1, -2, -3, -4));
+    EXPECT_THAT(back->tagged_traces("orig"), ElementsAre(0, 1));
+    EXPECT_THAT(back->tagged_traces("gauss"), ElementsAre(2));
+}
+
+// ---- source: files of an independent producer -------------------------------
+
+namespace {
+
+    // Three events. Event 20 has a hole in its waveform array and two dead
+    // periods on one channel; event 30 has no channels and no dead ones.
+    std::vector<FixtureEvent> fixture_events()
+    {
+        FixtureEvent a;
+        a.run = 7;
+        a.subrun = 3;
+        a.event = 10;
+        a.channels = {100, 101};
+        a.bins = {{4, 8, 12}, {-2, 0, 2}};
+        a.thresholds = {8, 16};
+        a.bad_channel = {7};
+        a.bad_begin = {100};
+        a.bad_end = {200};
+
+        FixtureEvent b;
+        b.run = 7;
+        b.subrun = 3;
+        b.event = 20;
+        b.channels = {5, 6, 9};
+        b.bins = {{1}, {}, {3}};
+        b.thresholds = {4, 40, 400};
+        b.bad_channel = {5, 2, 5};
+        b.bad_begin = {10, 0, 30};
+        b.bad_end = {20, 1, 40};
+
+        FixtureEvent c;
+        c.run = 8;
+        c.event = 30;
+        return {a, b, c};
+    }
+
+}  // namespace
+
+struct ProducerCase {
+    const char* name;
+    FixtureOptions options;
+};
+
+class DravelProducer : public DravelTest, public ::testing::WithParamInterface<ProducerCase> {};
+
+TEST_P(DravelProducer, EntriesAreReadRightInAnyOrder)
+{
+    FixtureOptions options = GetParam().options;
+    options.base = "calibWiener";
+    options.threshold_branch = "wienerThreshold";
+    write_fixture(path("p.root"), fixture_events(), options);
+    auto read = [&](int entry) {
+        Configuration cfg = source_cfg(path("p.root"), R"({
+            "in_branch_base_names": ["calibWiener"], "out_trace_tags": ["wiener"],
+            "in_branch_thresholds": ["wienerThreshold"]})");
+        cfg["entry"] = entry;
+        return read_frame(cfg);
+    };
+
+    const IFrame::pointer e2 = read(2), e0 = read(0), e1 = read(1);
+
+    EXPECT_EQ(e0->ident(), 10);
+    EXPECT_THAT(channels(*e0), ElementsAre(100, 101));
+    // time_scale 4 by default: each bin is four samples of a quarter of it.
+    EXPECT_THAT(samples(*e0, 0), ElementsAre(1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3));
+    EXPECT_THAT(samples(*e0, 1),
+                ElementsAre(-0.5, -0.5, -0.5, -0.5, 0, 0, 0, 0, 0.5, 0.5, 0.5, 0.5));
+    EXPECT_THAT(e0->tagged_traces("wiener"), ElementsAre(0, 1));
+    EXPECT_THAT(e0->trace_summary("wiener"), ElementsAre(2, 4));
+
+    EXPECT_EQ(e1->ident(), 20);
+    EXPECT_THAT(channels(*e1), ElementsAre(5, 9)) << "the empty slot gives no trace";
+    EXPECT_THAT(samples(*e1, 1), ElementsAre(0.75, 0.75, 0.75, 0.75));
+    EXPECT_THAT(e1->trace_summary("wiener"), ElementsAre(1, 100));
+
+    EXPECT_EQ(e2->ident(), 30);
+    EXPECT_TRUE(e2->traces()->empty());
+    EXPECT_TRUE(e2->trace_tags().empty()) << "a kind without channels gives no tag";
+    EXPECT_TRUE(e2->masks().empty());
+
+    if (options.dead_lists) {
+        Waveform::ChannelMaskMap m0, m1;
+        m0["bad"][7] = {{100, 200}};
+        m1["bad"][5] = {{10, 20}, {30, 40}};
+        m1["bad"][2] = {{0, 1}};
+        EXPECT_EQ(e0->masks(), m0);
+        EXPECT_EQ(e1->masks(), m1);
+    }
+    else {
+        EXPECT_TRUE(e0->masks().empty());
+        EXPECT_TRUE(e1->masks().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Producers, DravelProducer,
+                         ::testing::Values(ProducerCase{"th1f", {}},
+                                           ProducerCase{"th1d",
+                                                        [] {
+                                                            FixtureOptions o;
+                                                            o.hist_class = "TH1D";
+                                                            return o;
+                                                        }()},
+                                           ProducerCase{"no_dead_lists",
+                                                        [] {
+                                                            FixtureOptions o;
+                                                            o.dead_lists = false;
+                                                            return o;
+                                                        }()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DravelSource, DefaultsReadRawAsOrigWithoutSummary)
+{
+    write_fixture(path("p.root"), fixture_events());
+    auto s = component<IFrameSource>("DravelSource");
+    EXPECT_EQ(s.cfg->default_configuration(),
+              json(R"({"filename": "", "entry": 0, "in_branch_base_names": ["raw"],
+                       "out_trace_tags": ["orig"], "in_branch_thresholds": [""],
+                       "time_scale": 4})"));
+    s.configure(source_cfg(path("p.root")));
+    bool ok = false;
+    const IFrame::pointer frame = call_source(s, &ok);
+    EXPECT_TRUE(ok);
+    ASSERT_TRUE(frame);
+    EXPECT_THAT(frame->trace_tags(), ElementsAre("orig"));
+    EXPECT_TRUE(frame->trace_summary("orig").empty());
+    EXPECT_EQ(samples(*frame, 0).size(), 12u);
+
+    EXPECT_EQ(call_source(s, &ok), nullptr);
+    EXPECT_TRUE(ok) << "the second call is the end of stream";
+    EXPECT_EQ(call_source(s, &ok), nullptr);
+    EXPECT_FALSE(ok);
+}
+
+TEST_F(DravelSource, TwoKindsUnderOneTagAreIndexedInOrder)
+{
+    write_fixture(path("p.root"), fixture_events());
+    const IFrame::pointer frame = read_frame(source_cfg(path("p.root"), R"({
+        "in_branch_base_names": ["raw", "raw"], "out_trace_tags": ["orig", "orig"],
+        "in_branch_thresholds": ["", "no_such_branch"], "time_scale": 1})"));
+    EXPECT_THAT(channels(*frame), ElementsAre(100, 101, 100, 101));
+    EXPECT_THAT(frame->tagged_traces("orig"), ElementsAre(0, 1, 2, 3));
+    EXPECT_TRUE(frame->trace_summary("orig").empty());
+}
+
+struct SourceErrorCase {
+    const char* name;
+    // Writes the input at the path; the file is not made when null.
+    std::function<void(const std::string&)> make;
+    const char* overlay;
+    enum { io, value, runtime } kind;
+    std::vector<std::string> message_parts;
+};
+
+class DravelSourceError : public DravelTest,
+                          public ::testing::WithParamInterface<SourceErrorCase> {};
+
+TEST_P(DravelSourceError, FirstCallFailsThenTheStreamEnds)
+{
+    const auto& c = GetParam();
+    const std::string file = path("in.root");
+    if (c.make) {
+        c.make(file);
+    }
+    auto s = component<IFrameSource>("DravelSource");
+    s.configure(source_cfg(file, c.overlay));
+    std::string msg;
+    switch (c.kind) {
+    case SourceErrorCase::io:
+        msg = message_of<IOError>([&] { call_source(s); });
+        break;
+    case SourceErrorCase::value:
+        msg = message_of<ValueError>([&] { call_source(s); });
+        break;
+    case SourceErrorCase::runtime:
+        msg = message_of<RuntimeError>([&] { call_source(s); });
+        break;
+    }
+    for (std::string part : c.message_parts) {
+        if (part == "FILE") {
+            part = file;
+        }
+        EXPECT_THAT(msg, HasSubstr(part));
+    }
+    bool ok = false;
+    EXPECT_EQ(call_source(s, &ok), nullptr);
+    EXPECT_TRUE(ok);
+}
+
+namespace {
+
+    auto fixture_with(std::function<void(FixtureOptions&, std::vector<FixtureEvent>&)> change)
+    {
+        return [change](const std::string& file) {
+            FixtureOptions options;
+            auto events = fixture_events();
+            change(options, events);
+            write_fixture(file, events, options);
+        };
+    }
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DravelSourceError,
+    ::testing::Values(
+        SourceErrorCase{"missing_file", nullptr, "{}", SourceErrorCase::io, {"FILE", "READ"}},
+        SourceErrorCase{"not_root",
+                        [](const std::string& f) { std::ofstream(f) << "text"; },
+                        "{}",
+                        SourceErrorCase::io,
+                        {"FILE"}},
+        SourceErrorCase{"no_tree",
+                        write_file_without_tree,
+                        "{}",
+                        SourceErrorCase::io,
+                        {"No tree: /Event/Sim in input file"}},
+        SourceErrorCase{"no_runNo",
+                        fixture_with([](auto& o, auto&) { o.omit_branch = "runNo"; }),
+                        "{}",
+                        SourceErrorCase::io,
+                        {"FILE", "no branch \"runNo\""}},
+        SourceErrorCase{"no_subRunNo",
+                        fixture_with([](auto& o, auto&) { o.omit_branch = "subRunNo"; }),
+                        "{}",
+                        SourceErrorCase::io,
+                        {"FILE", "no branch \"subRunNo\""}},
+        SourceErrorCase{"no_eventNo",
+                        fixture_with([](auto& o, auto&) { o.omit_branch = "eventNo"; }),
+                        "{}",
+                        SourceErrorCase::io,
+                        {"FILE", "no branch \"eventNo\""}},
+        SourceErrorCase{"float_runNo",
+                        fixture_with([](auto& o, auto&) { o.run_type = 'F'; }),
+                        "{}",
+                        SourceErrorCase::io,
+                        {"FILE", "\"runNo\"", "does not hold an int"}},
+        SourceErrorCase{"entry_past_end",
+                        fixture_with([](auto&, auto&) {}),
+                        R"({"entry": 3})",
+                        SourceErrorCase::value,
+                        {"entry number out of range"}},
+        SourceErrorCase{"bases_and_tags_differ",
+                        fixture_with([](auto&, auto&) {}),
+                        R"({"out_trace_tags": ["orig", "gauss"]})",
+                        SourceErrorCase::value,
+                        {"#in_branch_base_names != #out_trace_tags"}},
+        SourceErrorCase{"kind_not_in_file",
+                        fixture_with([](auto&, auto&) {}),
+                        R"({"in_branch_base_names": ["calibGaussian"]})",
+                        SourceErrorCase::io,
+                        {"FILE", "no branch \"calibGaussian_channelId\""}},
+        SourceErrorCase{"threshold_not_doubles",
+                        fixture_with([](auto&, auto&) {}),
+                        R"({"in_branch_thresholds": ["eventNo"]})",
+                        SourceErrorCase::io,
+                        {"FILE", "\"eventNo\"", "does not hold a vector<double>"}},
+        SourceErrorCase{"channels_and_waveforms_differ",
+                        fixture_with([](auto&, auto& ev) { ev[0].channels.push_back(102); }),
+                        "{}",
+                        SourceErrorCase::runtime,
+                        {"nchannels != channel_threshold->size() || nchannels != "
+                         "esignal->GetSize()"}},
+        SourceErrorCase{"thresholds_too_short",
+                        fixture_with([](auto& o, auto& ev) {
+                            o.threshold_branch = "th";
+                            ev[0].thresholds = {1};
+                        }),
+                        R"({"in_branch_thresholds": ["th"]})",
+                        SourceErrorCase::runtime,
+                        {"nchannels != channel_threshold->size()"}},
+        SourceErrorCase{"dead_lists_differ",
+                        fixture_with([](auto&, auto& ev) { ev[0].bad_end.push_back(9); }),
+                        "{}",
+                        SourceErrorCase::runtime,
+                        {"Length doesn't match"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SourceConfigCase {
+    const char* name;
+    const char* overlay;
+    std::vector<std::string> message_parts;
+};
+
+class DravelSourceConfig : public DravelTest,
+                           public ::testing::WithParamInterface<SourceConfigCase> {};
+
+TEST_P(DravelSourceConfig, BadSettingIsAValueError)
+{
+    const auto& c = GetParam();
+    auto s = component<IFrameSource>("DravelSource");
+    const std::string msg = message_of<ValueError>([&] { s.configure(json(c.overlay)); });
+    for (const auto& part : c.message_parts) {
+        EXPECT_THAT(msg, HasSubstr(part));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DravelSourceConfig,
+    ::testing::Values(
+        SourceConfigCase{"no_filename",
+                         "{}",
+                         {"DravelSource: must supply input \"filename\" configuration item."}},
+        SourceConfigCase{"null_filename", R"({"filename": null})", {"must supply input"}},
+        SourceConfigCase{"zero_time_scale",
+                         R"({"filename": "x.root", "time_scale": 0})",
+                         {"\"time_scale\"", "got 0"}},
+        SourceConfigCase{"negative_time_scale",
+                         R"({"filename": "x.root", "time_scale": -2})",
+                         {"\"time_scale\"", "got -2"}}),
+    [](const auto& info) { return std::string(info.param.name); });

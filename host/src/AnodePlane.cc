@@ -2,6 +2,9 @@
 
 #include "VarnexUtil/NamedFactory.h"
 #include "VarnexUtil/Raise.h"
+#include "VarnexUtil/Units.h"
+
+#include <cmath>
 
 VARNEX_FACTORY(AnodePlane, Varnex::Host::AnodePlane, Varnex::IAnodePlane, Varnex::IConfigurable)
 
@@ -41,18 +44,69 @@ namespace {
 
     class Face : public IAnodeFace {
        public:
-        Face(int ident, IWirePlane::vector planes)
+        Face(int ident, IWirePlane::vector planes, RayGrid::Coordinates coords)
           : m_ident(ident)
           , m_planes(std::move(planes))
+          , m_coords(std::move(coords))
         {
         }
         int ident() const override { return m_ident; }
         const IWirePlane::vector& planes() const override { return m_planes; }
+        const RayGrid::Coordinates& raygrid() const override { return m_coords; }
 
        private:
         int m_ident;
         IWirePlane::vector m_planes;
+        RayGrid::Coordinates m_coords;
     };
+
+    // The default detector: W wires vertical, U and V at +-60 degrees, all
+    // at 3 mm, and a face just tall enough for U's and V's 2400 wires to
+    // span it together with W's 3456.
+    constexpr double default_pitch = 3 * units::mm;
+    constexpr double default_angles[3] = {60, -60, 0};
+    constexpr double default_width = 3456 * default_pitch;
+    const double default_height =
+        (2400 * default_pitch - default_width * std::cos(60 * units::degree)) /
+        std::sin(60 * units::degree);
+
+    double as_positive(const Configuration& value, const std::string& where)
+    {
+        if (!value.isNumeric() || !(value.asDouble() > 0)) {
+            raise<ValueError>("AnodePlane: %s must be a positive number, got %s", where,
+                              value.toStyledString());
+        }
+        return value.asDouble();
+    }
+
+    // Bounding layers first, then one layer per plane. A wire at angle a
+    // from the vertical (y) towards +z has its pitch direction at a from +z,
+    // and its wire 0 at the corner of the face that lies first along it. A
+    // face or plane given without geometry has the default detector's.
+    RayGrid::Coordinates face_geometry(const Configuration& jface, const std::string& where)
+    {
+        const double width = as_positive(jface.get("width", default_width), where + " \"width\"");
+        const double height =
+            as_positive(jface.get("height", default_height), where + " \"height\"");
+        std::vector<RayGrid::Layer> layers = {{{1, 0}, height, {0, 0}}, {{0, 1}, width, {0, 0}}};
+        for (int index = 0; index < 3; ++index) {
+            const Configuration& jplane = jface["planes"][index];
+            const std::string pwhere = where + " plane " + std::to_string(index);
+            const Configuration jangle = jplane.get("angle", default_angles[index]);
+            if (!jangle.isNumeric() || std::abs(jangle.asDouble()) >= 90) {
+                raise<ValueError>("AnodePlane: %s \"angle\" must be a number of degrees in "
+                                  "(-90, 90), got %s",
+                                  pwhere, jangle.toStyledString());
+            }
+            const double angle = jangle.asDouble() * units::degree;
+            const RayGrid::Point pdir{-std::sin(angle), std::cos(angle)};
+            layers.push_back(
+                {pdir,
+                 as_positive(jplane.get("pitch", default_pitch), pwhere + " \"pitch\""),
+                 {pdir.y < 0 ? height : 0.0, 0.0}});
+        }
+        return RayGrid::Coordinates(std::move(layers));
+    }
 
     Configuration range(int first, int last)
     {
@@ -109,10 +163,14 @@ Configuration Host::AnodePlane::default_configuration() const
 {
     Configuration face;
     face["ident"] = 0;
+    face["width"] = default_width;
+    face["height"] = default_height;
     const int bounds[3][2] = {{0, 2399}, {2400, 4799}, {4800, 8255}};
-    for (const auto& b : bounds) {
+    for (int index = 0; index < 3; ++index) {
         Configuration plane;
-        plane["channels"].append(range(b[0], b[1]));
+        plane["channels"].append(range(bounds[index][0], bounds[index][1]));
+        plane["angle"] = default_angles[index];
+        plane["pitch"] = default_pitch;
         face["planes"].append(plane);
     }
     Configuration cfg;
@@ -169,7 +227,8 @@ void Host::AnodePlane::configure(const Configuration& given)
             }
             planes.push_back(std::make_shared<WirePlane>(wpid, std::move(chans)));
         }
-        faces.push_back(std::make_shared<Face>(fid, std::move(planes)));
+        faces.push_back(
+            std::make_shared<Face>(fid, std::move(planes), face_geometry(jface, fwhere)));
     }
 
     m_ident = apa;

@@ -1,5 +1,6 @@
 #include "Graph.h"
 
+#include "VarnexIface/IFaninNode.h"
 #include "VarnexIface/IFunctionNode.h"
 #include "VarnexIface/IQueuedoutNode.h"
 #include "VarnexIface/ISinkNode.h"
@@ -43,6 +44,8 @@ namespace {
             return dynamic_cast<IFunctionNodeBase*>(&node);
         case INode::queuedoutNode:
             return dynamic_cast<IQueuedoutNodeBase*>(&node);
+        case INode::faninNode:
+            return dynamic_cast<IFaninNodeBase*>(&node);
         default:
             return false;
         }
@@ -66,7 +69,7 @@ size_t Host::Graph::add_node(const std::string& label, INode::pointer node)
         raise<ValueError>("node %s has category %d, which this runner cannot run", label,
                           static_cast<int>(category));
     }
-    m_nodes.push_back(Node{label, node, category, {}, {}, false, 0});
+    m_nodes.push_back(Node{label, node, category, {}, {}, {}, false, 0});
     m_nodes.back().inputs.resize(input_ports(category));
     return m_nodes.size() - 1;
 }
@@ -79,17 +82,27 @@ void Host::Graph::connect(size_t tail, size_t head, size_t port)
         raise<ValueError>("edge %s -> %s: %s is a sink and has no output", t.label, h.label,
                           t.label);
     }
+    // A fan-in node's ports are counted once it is configured (see run()).
+    if (h.category == INode::faninNode && port >= h.inputs.size()) {
+        h.inputs.resize(port + 1);
+        h.fed.resize(port + 1, 0);
+    }
     if (port >= h.inputs.size()) {
         raise<ValueError>("edge %s -> %s: port %d is out of range, %s has %d input port(s)",
                           t.label, h.label, port, h.label, h.inputs.size());
     }
     const auto otypes = t.node->output_types();
     const auto itypes = h.node->input_types();
-    if (!otypes.empty() && port < itypes.size() && otypes[0] != itypes[port]) {
+    // Before configuration a fan-in may report fewer ports than it gets.
+    const size_t iport = h.category == INode::faninNode ? 0 : port;
+    if (!otypes.empty() && iport < itypes.size() && otypes[0] != itypes[iport]) {
         raise<ValueError>("edge %s -> %s: %s gives %s but port %d of %s takes %s", t.label, h.label,
-                          t.label, otypes[0], port, h.label, itypes[port]);
+                          t.label, otypes[0], port, h.label, itypes[iport]);
     }
     t.outs.emplace_back(head, port);
+    if (h.category == INode::faninNode) {
+        ++h.fed[port];
+    }
 }
 
 // Depth first, so that a cycle is found with its path and can be named.
@@ -186,6 +199,13 @@ void Host::Graph::step(size_t ind)
             }
             break;
         }
+        case INode::faninNode: {
+            boost::any out;
+            if (as<IFaninNodeBase>(*node.node)(in, out)) {
+                emit(node, out);
+            }
+            break;
+        }
         case INode::sinkNode:
             as<ISinkNodeBase> (*node.node)(in[0]);
             break;
@@ -212,9 +232,33 @@ void Host::Graph::drain(const std::vector<size_t>& order)
     }
 }
 
+// Each port of a fan-in node must be fed by exactly one edge, else the
+// zip of its inputs would wait forever or interleave two streams.
+void Host::Graph::check_fanins() const
+{
+    for (const auto& node : m_nodes) {
+        if (node.category != INode::faninNode) {
+            continue;
+        }
+        const size_t want = node.node->input_types().size();
+        if (node.inputs.size() > want) {
+            raise<ValueError>("fan-in %s has %d input port(s), an edge goes to port %d", node.label,
+                              want, node.inputs.size() - 1);
+        }
+        for (size_t port = 0; port < want; ++port) {
+            const size_t fed = port < node.fed.size() ? node.fed[port] : 0;
+            if (fed != 1) {
+                raise<ValueError>("fan-in %s: port %d has %d incoming edge(s), it needs one",
+                                  node.label, port, fed);
+            }
+        }
+    }
+}
+
 void Host::Graph::run()
 {
     const auto topo = order();
+    check_fanins();
     for (bool live = true; live;) {
         live = false;
         for (size_t ind = 0; ind < m_nodes.size(); ++ind) {

@@ -2,8 +2,9 @@
 // one input port of another, run serially on the calling thread.
 //
 // Each input port has its own queue, and a node steps when every one of its
-// ports holds an item, taking one from each. Today's nodes have at most one
-// port; a fan-in node needs only its category handled in step().
+// ports holds an item, taking one from each: a fan-in node gets one item of
+// every port per call. Its number of ports comes from its configuration,
+// so edges to it are checked against it when the graph runs.
 #ifndef VARNEX_HOST_GRAPH_H
 #define VARNEX_HOST_GRAPH_H
 
@@ -33,6 +34,7 @@ namespace Varnex::Host {
 
         // Call every source until it is exhausted, passing each output on
         // before the next call, so at most one source output is in flight.
+        // First throws ValueError when a fan-in node's ports and edges differ.
         void run();
 
         // How often each node was called, in the order nodes were added.
@@ -44,6 +46,8 @@ namespace Varnex::Host {
             INode::pointer node;
             INode::NodeCategory category;
             std::vector<std::deque<boost::any>> inputs;
+            // Fan-in only: the number of edges into each port.
+            std::vector<size_t> fed;
             // (head, port) of each out-edge.
             std::vector<std::pair<size_t, size_t>> outs;
             bool exhausted{false};
@@ -51,6 +55,7 @@ namespace Varnex::Host {
         };
 
         std::vector<size_t> order() const;
+        void check_fanins() const;
         static bool ready(const Node& node);
         void step(size_t ind);
         void emit(const Node& node, const boost::any& datum);

@@ -7,6 +7,11 @@
 //       Print every component type the plug-ins provide, one per line.
 //   varnex config [-l LEVEL] [-v] [-p PLUGIN ...] TYPE
 //       Print the default configuration of a component type as JSON.
+//   varnex pctree [-l LEVEL] [-v] FILE
+//       Print the point-cloud trees of a tensor-set file (TensorSetFileSink)
+//       as a JSON list, one tensor set per line: {"ident", "datapath",
+//       "tree"}, a node being {"local_pcs": {NAME: {ARRAY: [values]}},
+//       "children": [nodes]}, arrays and children in their order.
 //   varnex plot FILE.root [-o DIR]
 //       Render each frame histogram of a viewer-format file (LumrixSink) as
 //       DIR/<histogram>.png (DIR defaults to .), with libVarnexRootPlot.so.
@@ -21,6 +26,8 @@
 #include "Graph.h"
 #include "Job.h"
 
+#include "VarnexAux/TensorDM.h"
+#include "VarnexAux/TensorFile.h"
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexUtil/Exceptions.h"
 #include "VarnexUtil/Logging.h"
@@ -30,10 +37,13 @@
 
 #include <boost/any.hpp>
 
+#include <charconv>
+#include <cmath>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace Varnex;
@@ -43,6 +53,7 @@ namespace {
     const char* const usage_text = "usage: varnex run [-l LEVEL] [-v] [-p PLUGIN ...] JOB.json\n"
                                    "       varnex list [-l LEVEL] [-p PLUGIN ...]\n"
                                    "       varnex config [-l LEVEL] [-v] [-p PLUGIN ...] TYPE\n"
+                                   "       varnex pctree [-l LEVEL] [-v] FILE\n"
                                    "LEVEL: trace, debug, info, warning, error, critical, off\n";
 
     struct Args {
@@ -77,7 +88,8 @@ namespace {
         }
         Args args;
         args.command = argv[1];
-        if (args.command != "run" && args.command != "list" && args.command != "config") {
+        if (args.command != "run" && args.command != "list" && args.command != "config" &&
+            args.command != "pctree") {
             throw UsageError{"unknown command \"" + args.command + "\""};
         }
         for (int ind = 2; ind < argc; ++ind) {
@@ -131,8 +143,104 @@ namespace {
         }
     }
 
+    std::string json_string(const std::string& text)
+    {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        return Json::writeString(b, Configuration(text));
+    }
+
+    template <typename T>
+    void print_values(std::ostream& out, const PointCloud::Array& arr)
+    {
+        out << "[";
+        const auto values = arr.elements<T>();
+        for (size_t ind = 0; ind < values.size(); ++ind) {
+            out << (ind ? ", " : "");
+            if constexpr (std::is_floating_point_v<T>) {
+                if (!std::isfinite(values[ind])) {
+                    out << "null";
+                    continue;
+                }
+                // The shortest text that reads back as the same value.
+                char buf[32];
+                const auto res = std::to_chars(buf, buf + sizeof(buf), values[ind]);
+                out << std::string_view(buf, res.ptr - buf);
+            }
+            else {
+                out << +values[ind];
+            }
+        }
+        out << "]";
+    }
+
+    // Written by hand so that arrays and children keep their order.
+    void print_node(std::ostream& out, const PointCloud::Tree::node_t& node)
+    {
+        out << "{\"local_pcs\": {";
+        bool first = true;
+        for (const auto& [name, ds] : node.value.local_pcs()) {
+            out << (first ? "" : ", ") << json_string(name) << ": {";
+            first = false;
+            for (size_t ind = 0; ind < ds.keys().size(); ++ind) {
+                const auto& aname = ds.keys()[ind];
+                const auto& arr = *ds.get(aname);
+                out << (ind ? ", " : "") << json_string(aname) << ": ";
+                const auto& dt = arr.dtype();
+                if (dt == "i4")
+                    print_values<std::int32_t>(out, arr);
+                else if (dt == "i8")
+                    print_values<std::int64_t>(out, arr);
+                else if (dt == "f4")
+                    print_values<float>(out, arr);
+                else if (dt == "f8")
+                    print_values<double>(out, arr);
+                else
+                    print_values<std::uint8_t>(out, arr);
+            }
+            out << "}";
+        }
+        out << "}, \"children\": [";
+        for (size_t ind = 0; ind < node.children().size(); ++ind) {
+            out << (ind ? ", " : "");
+            print_node(out, *node.children()[ind]);
+        }
+        out << "]}";
+    }
+
+    int print_pctrees(const std::string& filename)
+    {
+        const auto sets = Aux::read_tensor_file(filename);
+        std::cout << "[";
+        for (size_t ind = 0; ind < sets.size(); ++ind) {
+            const auto& ts = *sets[ind];
+            const auto tensors = ts.tensors() ? *ts.tensors() : ITensor::vector{};
+            std::string datapath;
+            for (const auto& t : tensors) {
+                if (t->metadata()["datatype"].asString() == "pctree") {
+                    datapath = t->metadata()["datapath"].asString();
+                    break;
+                }
+            }
+            std::cout << (ind ? ",\n" : "\n") << "{\"ident\": " << ts.ident()
+                      << ", \"datapath\": " << json_string(datapath) << ", \"tree\": ";
+            if (datapath.empty()) {
+                std::cout << "null";
+            }
+            else {
+                print_node(std::cout, *Aux::TensorDM::as_pctree(tensors, datapath));
+            }
+            std::cout << "}";
+        }
+        std::cout << "\n]\n";
+        return 0;
+    }
+
     int run(const Args& args)
     {
+        if (args.command == "pctree") {
+            return print_pctrees(args.positional[0]);
+        }
         if (args.command == "run") {
             for (const auto& name : args.plugins) {
                 Host::load_plugin(name);

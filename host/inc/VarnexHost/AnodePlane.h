@@ -2,15 +2,19 @@
 //
 // Configuration:
 //   {"ident": 0,
-//    "faces": [{"ident": 0,
-//               "planes": [{"channels": [[0, 2399]]},
-//                          {"channels": [[2400, 4799]]},
-//                          {"channels": [[4800, 8255]]}]}]}
+//    "faces": [{"ident": 0, "width": 10368, "height": 2327.9...,
+//               "planes": [{"channels": [[0, 2399]], "angle": 60, "pitch": 3},
+//                          {"channels": [[2400, 4799]], "angle": -60, "pitch": 3},
+//                          {"channels": [[4800, 8255]], "angle": 0, "pitch": 3}]}]}
 //
 // "faces" holds one or two faces with distinct idents 0 or 1. Each face has
 // exactly three planes, in the order U, V, W; a plane's "channels" is a list
 // whose entries are either one channel ident or an inclusive [first, last]
 // range. A plane may be empty; a channel may appear only once in the anode.
+// Geometry (mm and degrees) gives each face its ray grid: the face spans
+// y in [0, height] and z in [0, width]; a plane's wires lie at "angle" from
+// the vertical towards +z, "pitch" apart, wire i (the i-th channel) at
+// (i, i + 1) pitches from the face corner where the plane starts.
 // The defaults above are in place from construction, so an instance made on
 // lookup and never configured is usable.
 #ifndef VARNEX_HOST_ANODEPLANE_H

@@ -3,6 +3,7 @@
 
 #include "VarnexIface/Interface.h"
 #include "VarnexIface/WirePlaneId.h"
+#include "VarnexUtil/RayGrid.h"
 
 #include <memory>
 #include <vector>
@@ -35,6 +36,8 @@ namespace Varnex {
         virtual int ident() const = 0;
         // Indexed 0, 1, 2 for U, V, W.
         virtual const IWirePlane::vector& planes() const = 0;
+        // Layers 0, 1 bound the active area; 2, 3, 4 are the planes U, V, W.
+        virtual const RayGrid::Coordinates& raygrid() const = 0;
     };
 
     // The readout of one anode: its faces and which plane each channel is on.

@@ -1,0 +1,273 @@
+#include "VarnexAux/BlobTools.h"
+#include "VarnexUtil/Raise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+using namespace Varnex;
+using PointCloud::Array;
+using PointCloud::Dataset;
+
+std::string Aux::dumps(const IBlobSet::pointer& bs)
+{
+    if (!bs) {
+        return "blob set: end of stream";
+    }
+    std::stringstream ss;
+    ss << "blob set " << bs->ident();
+    if (auto slice = bs->slice()) {
+        ss << " slice " << slice->ident() << " [start " << slice->start() << ", span "
+           << slice->span() << "] " << slice->activity().size() << " active channels";
+        if (auto frame = slice->frame()) {
+            ss << " frame " << frame->ident();
+        }
+    }
+    ss << " with " << bs->blobs().size() << " blobs";
+    return ss.str();
+}
+
+Aux::Point3 Aux::calc_blob_center(const Dataset& pts)
+{
+    const Array *x = pts.get("x"), *y = pts.get("y"), *z = pts.get("z");
+    if (!x || !y || !z || !pts.size_major()) {
+        return {};
+    }
+    auto mean = [](const Array& arr) {
+        const auto v = arr.elements<double>();
+        double sum = 0;
+        for (double e : v) {
+            sum += e;
+        }
+        return sum / v.size();
+    };
+    return {mean(*x), mean(*y), mean(*z)};
+}
+
+Dataset Aux::make_scalar_dataset(const IBlob::pointer& blob, const Point3& center, int npoints,
+                                 double tick)
+{
+    Dataset ds;
+    ds.add("charge", Array(std::vector<double>{blob->value()}));
+    ds.add("center_x", Array(std::vector<double>{center.x}));
+    ds.add("center_y", Array(std::vector<double>{center.y}));
+    ds.add("center_z", Array(std::vector<double>{center.z}));
+    ds.add("npoints", Array(std::vector<int>{npoints}));
+    const auto slice = blob->slice();
+    const double start = slice ? slice->start() : 0.0;
+    const double span = slice ? slice->span() : 0.0;
+    ds.add("slice_index_min", Array(std::vector<int>{static_cast<int>(std::lround(start / tick))}));
+    ds.add("slice_index_max",
+           Array(std::vector<int>{static_cast<int>(std::lround((start + span) / tick))}));
+    const char* names[3] = {"u", "v", "w"};
+    const auto& strips = blob->shape().strips();
+    for (int p = 0; p < 3; ++p) {
+        int lo = 0, hi = 0;
+        for (const auto& s : strips) {
+            if (s.layer == p + 2) {
+                lo = s.bounds.first;
+                hi = s.bounds.second;
+            }
+        }
+        ds.add(std::string(names[p]) + "_wire_index_min", Array(std::vector<int>{lo}));
+        ds.add(std::string(names[p]) + "_wire_index_max", Array(std::vector<int>{hi}));
+    }
+    return ds;
+}
+
+Dataset Aux::make_corner_dataset(const IBlob::pointer& blob)
+{
+    const auto face = blob->face();
+    if (!face) {
+        raise<ValueError>("blob %d has no face, so its corners have no place", blob->ident());
+    }
+    const auto& coords = face->raygrid();
+    std::vector<double> ys, zs;
+    for (const auto& c : blob->shape().corners()) {
+        const auto p = coords.ray_crossing(c);
+        ys.push_back(p.y);
+        zs.push_back(p.z);
+    }
+    Dataset ds;
+    ds.add("y", Array(ys));
+    ds.add("z", Array(zs));
+    return ds;
+}
+
+namespace {
+
+    struct WireOf {
+        int plane, wind;
+    };
+
+    // Channel ident to its plane and wire index (its place in the plane),
+    // as a dense table: channel idents of a face are few and close.
+    class WireMap {
+       public:
+        explicit WireMap(const IAnodeFace& face)
+        {
+            const auto& planes = face.planes();
+            for (size_t p = 0; p < planes.size() && p < 3; ++p) {
+                for (const auto& ch : planes[p]->channels()) {
+                    m_lo = std::min(m_lo, ch->ident());
+                    m_hi = std::max(m_hi, ch->ident());
+                }
+            }
+            if (m_lo > m_hi) {
+                return;
+            }
+            m_table.assign(static_cast<size_t>(m_hi) - m_lo + 1, WireOf{-1, -1});
+            for (size_t p = 0; p < planes.size() && p < 3; ++p) {
+                const auto& chans = planes[p]->channels();
+                for (size_t w = 0; w < chans.size(); ++w) {
+                    m_table[chans[w]->ident() - m_lo] = {static_cast<int>(p), static_cast<int>(w)};
+                }
+            }
+        }
+        // Null for a channel not on the face.
+        const WireOf* find(int chid) const
+        {
+            if (chid < m_lo || chid > m_hi || m_table[chid - m_lo].plane < 0) {
+                return nullptr;
+            }
+            return &m_table[chid - m_lo];
+        }
+
+       private:
+        int m_lo{std::numeric_limits<int>::max()}, m_hi{std::numeric_limits<int>::min()};
+        std::vector<WireOf> m_table;
+    };
+
+    // Every copy of each slice, by slice ident: the sources of several
+    // views each carry their own copy, with the activity of their planes.
+    std::map<int, std::vector<ISlice::pointer>> distinct_slices(const IBlobSet::vector& bsv)
+    {
+        std::map<int, std::vector<ISlice::pointer>> out;
+        std::set<const ISlice*> seen;
+        auto add = [&](const ISlice::pointer& slice) {
+            if (slice && seen.insert(slice.get()).second) {
+                out[slice->ident()].push_back(slice);
+            }
+        };
+        for (const auto& bs : bsv) {
+            if (!bs) {
+                continue;
+            }
+            add(bs->slice());
+            for (const auto& blob : bs->blobs()) {
+                add(blob->slice());
+            }
+        }
+        return out;
+    }
+
+    std::string pc_name(const char* what, int face, int plane)
+    {
+        return std::string(what) + "_f" + std::to_string(face) + "p" + std::to_string(plane);
+    }
+
+}  // namespace
+
+void Aux::add_ctpc(PointCloud::Tree::node_t& node, const IBlobSet::vector& bsv,
+                   const IAnodeFace::pointer& iface, int face, double time_offset,
+                   double drift_speed, double tick, double dead_threshold)
+{
+    struct Columns {
+        std::vector<double> x, pitch, charge, err;
+        std::vector<int> sind, wind, cident;
+    } cols[3];
+    if (iface) {
+        const WireMap wires(*iface);
+        const auto& layers = iface->raygrid().layers();
+        std::vector<std::pair<int, ISlice::value_t>> live;
+        for (const auto& [sid, copies] : distinct_slices(bsv)) {
+            const double x = drift_x(copies.front()->start(), time_offset, drift_speed);
+            const int sind = static_cast<int>(std::lround(copies.front()->start() / tick));
+            // A channel once per slice, however many copies carry it: the
+            // first copy's value, by channel.
+            live.clear();
+            for (const auto& slice : copies) {
+                for (const auto& [chid, act] : slice->activity()) {
+                    if (act.second < dead_threshold) {
+                        live.emplace_back(chid, act);
+                    }
+                }
+            }
+            std::stable_sort(live.begin(), live.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            live.erase(std::unique(live.begin(), live.end(),
+                                   [](const auto& a, const auto& b) { return a.first == b.first; }),
+                       live.end());
+            for (const auto& [chid, act] : live) {
+                const WireOf* it = wires.find(chid);
+                if (!it) {
+                    continue;
+                }
+                auto& c = cols[it->plane];
+                c.x.push_back(x);
+                c.pitch.push_back((it->wind + 0.5) * layers[it->plane + 2].pitch);
+                c.charge.push_back(act.first);
+                c.err.push_back(act.second);
+                c.sind.push_back(sind);
+                c.wind.push_back(it->wind);
+                c.cident.push_back(chid);
+            }
+        }
+    }
+    for (int p = 0; p < 3; ++p) {
+        Dataset ds;
+        ds.add("x", Array(cols[p].x));
+        ds.add("pitch", Array(cols[p].pitch));
+        ds.add("charge", Array(cols[p].charge));
+        ds.add("charge_err", Array(cols[p].err));
+        ds.add("slice_index", Array(cols[p].sind));
+        ds.add("wind", Array(cols[p].wind));
+        ds.add("cident", Array(cols[p].cident));
+        node.value.local_pcs()[pc_name("ctpc", face, p)] = std::move(ds);
+    }
+}
+
+void Aux::add_dead_winds(PointCloud::Tree::node_t& node, const IBlobSet::vector& bsv,
+                         const IAnodeFace::pointer& iface, int face, double time_offset,
+                         double drift_speed, double /*tick*/, double dead_threshold)
+{
+    std::map<int, std::pair<double, double>> ranges[3];
+    if (iface) {
+        const WireMap wires(*iface);
+        for (const auto& [sid, copies] : distinct_slices(bsv)) {
+            for (const auto& slice : copies) {
+                const double xbeg = drift_x(slice->start(), time_offset, drift_speed);
+                const double xend =
+                    drift_x(slice->start() + slice->span(), time_offset, drift_speed);
+                for (const auto& [chid, act] : slice->activity()) {
+                    const WireOf* it = wires.find(chid);
+                    if (!it || act.second < dead_threshold) {
+                        continue;
+                    }
+                    auto ins = ranges[it->plane].emplace(it->wind, std::make_pair(xbeg, xend));
+                    auto& r = ins.first->second;
+                    r.first = std::min(r.first, xbeg);
+                    r.second = std::max(r.second, xend);
+                }
+            }
+        }
+    }
+    for (int p = 0; p < 3; ++p) {
+        std::vector<int> wind;
+        std::vector<double> xbeg, xend;
+        for (const auto& [w, r] : ranges[p]) {
+            wind.push_back(w);
+            xbeg.push_back(r.first);
+            xend.push_back(r.second);
+        }
+        Dataset ds;
+        ds.add("wind", Array(wind));
+        ds.add("xbeg", Array(xbeg));
+        ds.add("xend", Array(xend));
+        node.value.local_pcs()[pc_name("dead_winds", face, p)] = std::move(ds);
+    }
+}

@@ -1,0 +1,46 @@
+#include "VarnexHost/TensorSetFileSink.h"
+#include "VarnexAux/TensorFile.h"
+
+#include "VarnexUtil/NamedFactory.h"
+#include "VarnexUtil/Raise.h"
+
+VARNEX_FACTORY(TensorSetFileSink, Varnex::Host::TensorSetFileSink, Varnex::INode,
+               Varnex::IConfigurable)
+
+using namespace Varnex;
+
+Host::TensorSetFileSink::TensorSetFileSink() = default;
+Host::TensorSetFileSink::~TensorSetFileSink() = default;
+
+Configuration Host::TensorSetFileSink::default_configuration() const
+{
+    Configuration cfg;
+    cfg["filename"] = m_filename;
+    return cfg;
+}
+
+void Host::TensorSetFileSink::configure(const Configuration& cfg)
+{
+    const Configuration jname = cfg["filename"];
+    if (!jname.isNull() && (!jname.isString() || jname.asString().empty())) {
+        raise<ValueError>("TensorSetFileSink: \"filename\" must be a file name, got %s",
+                          jname.toStyledString());
+    }
+    m_writer.reset();
+    m_filename = get<std::string>(cfg, "filename", m_filename);
+}
+
+bool Host::TensorSetFileSink::operator()(const input_pointer& ts)
+{
+    if (!ts) {
+        if (m_writer) {
+            m_writer->close();
+        }
+        return true;
+    }
+    if (!m_writer) {
+        m_writer = std::make_unique<Aux::TensorFileWriter>(m_filename);
+    }
+    m_writer->write(*ts);
+    return true;
+}

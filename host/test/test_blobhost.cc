@@ -1,0 +1,211 @@
+#include "Graph.h"
+
+#include "VarnexAux/SimpleBlob.h"
+#include "VarnexAux/SimpleFrame.h"
+#include "VarnexAux/TensorDM.h"
+#include "VarnexAux/TensorFile.h"
+#include "VarnexHost/AnodePlane.h"
+#include "VarnexHost/BlobSampler.h"
+#include "VarnexHost/BlobSetMerge.h"
+#include "VarnexHost/TensorSetFileSink.h"
+#include "VarnexIface/ISourceNode.h"
+#include "VarnexUtil/Exceptions.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+using namespace Varnex;
+
+namespace {
+
+    IAnodeFace::pointer default_face()
+    {
+        static auto anode = std::make_shared<Host::AnodePlane>();
+        return anode->faces()[0];
+    }
+
+    IBlob::pointer blob(std::pair<int, int> u, std::pair<int, int> v, std::pair<int, int> w,
+                        int frame = 1, double start = 2000)
+    {
+        auto face = default_face();
+        RayGrid::Blob shape;
+        shape.add(face->raygrid(), {0, {0, 1}});
+        shape.add(face->raygrid(), {1, {0, 1}});
+        shape.add(face->raygrid(), {2, u});
+        shape.add(face->raygrid(), {3, v});
+        shape.add(face->raygrid(), {4, w});
+        auto slice = std::make_shared<Aux::SimpleSlice>(std::make_shared<Aux::SimpleFrame>(frame),
+                                                        0, start, 2000.0);
+        return std::make_shared<Aux::SimpleBlob>(0, 1.0f, 0.0f, shape, slice, face);
+    }
+
+    IBlobSet::pointer set_of(int frame, int nblobs)
+    {
+        auto b = blob({1199, 1202}, {1199, 1202}, {1727, 1730}, frame);
+        auto bs = std::make_shared<Aux::SimpleBlobSet>(frame * 10, b->slice());
+        for (int k = 0; k < nblobs; ++k) {
+            bs->insert(b);
+        }
+        return bs;
+    }
+
+}  // namespace
+
+TEST(BlobSampler, PointsLieInsideEveryStripAtTheSliceDriftPosition)
+{
+    Host::BlobSampler sampler;
+    Configuration cfg;
+    cfg["time_offset"] = -1000.0;
+    cfg["drift_speed"] = 0.5;
+    sampler.configure(cfg);
+    auto b = blob({1195, 1205}, {1197, 1203}, {1727, 1731});
+    auto [pts, aux] = sampler.sample_blob(b);
+    ASSERT_GT(pts.size_major(), 0u);
+    const auto& coords = b->face()->raygrid();
+    const auto ys = pts.get("y")->elements<double>(), zs = pts.get("z")->elements<double>();
+    for (size_t i = 0; i < ys.size(); ++i) {
+        for (const auto& s : b->shape().strips()) {
+            EXPECT_TRUE(RayGrid::in_strip(coords, s, {ys[i], zs[i]}, 1e-9)) << i;
+        }
+    }
+    EXPECT_DOUBLE_EQ(pts.get("x")->element<double>(0), (2000 - 1000) * 0.5);
+    EXPECT_EQ(aux.get("max_wire_interval")->element<int>(0), 10);
+    EXPECT_EQ(aux.get("max_wire_type")->element<int>(0), 0);
+    EXPECT_EQ(aux.get("min_wire_interval")->element<int>(0), 4);
+    EXPECT_EQ(aux.get("min_wire_type")->element<int>(0), 2);
+}
+
+TEST(BlobSetMerge, ZipsInStepAndRefusesInputsOutOfStep)
+{
+    Host::BlobSetMerge merge;
+    Configuration cfg;
+    cfg["multiplicity"] = 3;
+    merge.configure(cfg);
+    EXPECT_EQ(merge.input_types().size(), 3u);
+    IBlobSet::pointer out;
+    ASSERT_TRUE(merge({set_of(1, 1), set_of(1, 2), set_of(1, 0)}, out));
+    EXPECT_EQ(out->ident(), 10);
+    EXPECT_EQ(out->blobs().size(), 3u);
+    ASSERT_TRUE(merge({nullptr, nullptr, nullptr}, out));
+    EXPECT_EQ(out, nullptr);
+    EXPECT_THROW(merge({set_of(1, 1), nullptr, set_of(1, 1)}, out), ValueError);
+    EXPECT_THROW(merge({set_of(1, 1), set_of(2, 1), set_of(1, 1)}, out), ValueError);
+    cfg["multiplicity"] = 0;
+    EXPECT_THROW(merge.configure(cfg), ValueError);
+}
+
+namespace {
+
+    class Count : public ISourceNode<IBlobSet> {
+       public:
+        explicit Count(int n, int frame)
+          : m_left(n)
+          , m_frame(frame)
+        {
+        }
+        bool operator()(output_pointer& out) override
+        {
+            if (m_left < 0) {
+                return false;
+            }
+            out = m_left-- ? set_of(m_frame, 1) : nullptr;
+            return true;
+        }
+
+       private:
+        int m_left, m_frame;
+    };
+
+    class Collect : public ISinkNode<IBlobSet> {
+       public:
+        bool operator()(const input_pointer& in) override
+        {
+            got.push_back(in);
+            return true;
+        }
+        IBlobSet::vector got;
+    };
+
+}  // namespace
+
+TEST(Graph, FanInTakesOneItemOfEveryPort)
+{
+    auto merge = std::make_shared<Host::BlobSetMerge>();
+    auto sink = std::make_shared<Collect>();
+    Host::Graph g;
+    const auto a = g.add_node("a", std::make_shared<Count>(3, 1));
+    const auto b = g.add_node("b", std::make_shared<Count>(3, 1));
+    const auto m = g.add_node("merge", merge);
+    const auto s = g.add_node("sink", sink);
+    g.connect(a, m, 0);
+    g.connect(b, m, 1);
+    g.connect(m, s);
+    g.run();
+    ASSERT_EQ(sink->got.size(), 4u);
+    EXPECT_EQ(sink->got[0]->blobs().size(), 2u);
+    EXPECT_EQ(sink->got[3], nullptr);
+
+    Host::Graph half;
+    const auto only = half.add_node("a", std::make_shared<Count>(1, 1));
+    const auto m2 = half.add_node("merge", std::make_shared<Host::BlobSetMerge>());
+    half.connect(only, m2, 1);
+    try {
+        half.run();
+        FAIL();
+    }
+    catch (const ValueError& err) {
+        EXPECT_EQ(errmsg_of(err), "fan-in merge: port 0 has 0 incoming edge(s), it needs one");
+    }
+}
+
+TEST(TensorSetFileSink, WritesTreesThatReadBackAndRejectsBrokenFiles)
+{
+    const auto path = (std::filesystem::temp_directory_path() / "varnex-tensorsets.npz").string();
+    PointCloud::Tree::node_t root;
+    auto* c = root.insert();
+    PointCloud::Dataset ds;
+    ds.add("b", PointCloud::Array(std::vector<int>{3, -1}));
+    ds.add("a", PointCloud::Array(std::vector<double>{0.5, 1e300}));
+    c->value.local_pcs()["pc"] = ds;
+    c->insert();
+    root.insert();
+    {
+        Host::TensorSetFileSink sink;
+        Configuration cfg;
+        cfg["filename"] = path;
+        sink.configure(cfg);
+        for (int ident : {4, 9}) {
+            sink(Aux::TensorDM::as_tensorset(
+                Aux::TensorDM::as_tensors(root, "p/" + std::to_string(ident)), ident));
+        }
+        sink(nullptr);
+        // After a marker the archive grows again and is whole at the end.
+        sink(Aux::TensorDM::as_tensorset(Aux::TensorDM::as_tensors(root, "p/11"), 11));
+    }
+    const auto sets = Aux::read_tensor_file(path);
+    ASSERT_EQ(sets.size(), 3u);
+    EXPECT_EQ(sets[2]->ident(), 11);
+    const auto back = Aux::TensorDM::as_pctree(*sets[1]->tensors(), "p/9");
+    ASSERT_EQ(back->children().size(), 2u);
+    EXPECT_EQ(back->children()[0]->children().size(), 1u);
+    const auto& pc = back->children()[0]->value.local_pcs().at("pc");
+    EXPECT_EQ(pc.keys(), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(pc.get("b")->elements<int>(), (std::vector<int>{3, -1}));
+    EXPECT_EQ(pc.get("a")->elements<double>(), (std::vector<double>{0.5, 1e300}));
+
+    // Cut short, or one byte changed: named errors, no crash.
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t cut : {size_t(0), size_t(10), bytes.size() / 2, bytes.size() - 1}) {
+        std::ofstream(path, std::ios::binary) << bytes.substr(0, cut);
+        EXPECT_THROW(Aux::read_tensor_file(path), IOError) << cut;
+    }
+    std::string spoiled = bytes;
+    spoiled[bytes.find("NUMPY") + 20] ^= 0x55;  // inside a member
+    std::ofstream(path, std::ios::binary) << spoiled;
+    EXPECT_THROW(Aux::read_tensor_file(path), IOError);
+    std::remove(path.c_str());
+}

@@ -1,0 +1,71 @@
+// Reads the live or dead blobs of prototype-reconstruction files and emits
+// them as blob sets, one per time slice of each event.
+//
+// One instance reads the blobs of one kind ("live" or "dead") that cover
+// exactly the planes of "views" (letters U, V, W; by default UVW for live
+// and UV for dead). Channels of the planes a blob leaves out, and dead
+// channels, get the placeholder activity 0 with an uncertainty of 1e12.
+// A blob's ident is its index in the event's blob lists, which
+// TamrelClusterSource relies on when it rereads the event.
+//
+// Configuration: "input" (file name or list), "kind", "views", and
+// "anode" ("type:name", default "AnodePlane"), "frame_eos" (false).
+#ifndef VARNEX_ROOT_TAMRELBLOBSOURCE_H
+#define VARNEX_ROOT_TAMRELBLOBSOURCE_H
+
+#include "VarnexAux/Logger.h"
+#include "VarnexAux/SimpleBlob.h"
+#include "VarnexIface/IBlobSetSource.h"
+#include "VarnexIface/IConfigurable.h"
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Varnex::Root {
+
+    class TamrelTFiles;
+
+    class TamrelBlobSource : public Aux::Logger, public IBlobSetSource, public IConfigurable {
+       public:
+        TamrelBlobSource();
+        ~TamrelBlobSource() override;
+
+        // Throws ValueError for a kind other than "live" and "dead", or for
+        // views that the kind has no reading of, naming the value.
+        void configure(const Configuration& cfg) override;
+        Configuration default_configuration() const override;
+        bool operator()(IBlobSet::pointer& out) override;
+
+       private:
+        bool in_views(size_t bind) const;
+        std::pair<int, int> make_strip(const std::vector<int>& winds, size_t bind) const;
+        IChannel::pointer get_channel(int chid) const;
+        void bodge_activity(ISlice::map_t& activity, const RayGrid::Blob& blob) const;
+        void dummy_activity(ISlice::map_t& activity) const;
+        IFrame::pointer gen_frame() const;
+        RayGrid::Blob make_blob(size_t bind) const;
+        void load_live();
+        void load_dead();
+        void fill_queue();
+
+        std::string m_kind{"live"};
+        int m_views{0};
+        IWirePlane::pointer m_dummy;
+        std::vector<int> m_bodged;
+        IAnodePlane::pointer m_anode;
+        IAnodeFace::pointer m_iface;
+        bool m_frame_eos{false};
+        std::deque<IBlobSet::pointer> m_queue;
+        size_t m_calls{0};
+        std::unique_ptr<TamrelTFiles> m_files;
+        bool m_done{false};
+        const double m_tick{500.0};
+        const ISlice::value_t m_bodge{0.0f, 1e12f};
+    };
+
+}  // namespace Varnex::Root
+
+#endif

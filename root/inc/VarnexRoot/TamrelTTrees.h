@@ -1,0 +1,528 @@
+// Readers of the per-event ROOT files of the prototype reconstruction.
+//
+// TamrelTTrees holds one open file, binds the branches that are read and
+// steps through its events; TamrelTFiles walks a list of such files and
+// their entries, skipping what holds no usable event.
+//
+// Trees (all at the top of the file):
+//   "Trun"      one entry per event: header and per-time-slice channel activity
+//   "TC"        one entry per event: live blobs
+//   "T_bad_ch"  optional, one entry per dead period of a channel, for all events
+//   "TDC"       one entry per event: dead blobs (kind "dead")
+//   "T_flash"   one entry per optical flash of any event (kind "light")
+//   "T_match"   one entry per cluster-flash match of any event (kind "light")
+#ifndef VARNEX_ROOT_TAMRELTTREES_H
+#define VARNEX_ROOT_TAMRELTTREES_H
+
+#include "VarnexUtil/Logging.h"
+#include "VarnexUtil/PointCloud.h"
+#include "VarnexUtil/Raise.h"
+#include "VarnexUtil/Waveform.h"
+
+#include <TFile.h>
+#include <TTree.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Varnex::Root {
+
+    namespace TamrelDetail {
+
+        // Bind a branch that must exist; a missing branch or one of another
+        // type makes the file unusable, as a missing tree does.
+        template <typename T>
+        void bind(TTree& tree, const char* name, T* address)
+        {
+            if (!tree.GetBranch(name)) {
+                raise<IOError>("no branch %s in TTree %s of %s", name, tree.GetName(),
+                               tree.GetDirectory() ? tree.GetDirectory()->GetName() : "?");
+            }
+            if (tree.SetBranchAddress(name, address) < 0) {
+                raise<IOError>("cannot bind branch %s of TTree %s in %s", name, tree.GetName(),
+                               tree.GetDirectory() ? tree.GetDirectory()->GetName() : "?");
+            }
+        }
+
+        using ivec = std::vector<int>;
+        using ivecvec = std::vector<std::vector<int>>;
+        using dvec = std::vector<double>;
+
+    }  // namespace TamrelDetail
+
+    class TamrelTTrees {
+       public:
+        // The list pointers below point at lists this reader owns, so ROOT
+        // refills them in place and never frees them; the structs therefore
+        // neither copy nor move.
+        struct NoCopy {
+            NoCopy() = default;
+            NoCopy(const NoCopy&) = delete;
+            NoCopy& operator=(const NoCopy&) = delete;
+        };
+
+        struct Header {
+            double triggerTime{0};
+            int runNo{0}, subRunNo{0}, eventNo{0}, nrebin{0};
+            void set_addresses(TTree& tree)
+            {
+                using TamrelDetail::bind;
+                bind(tree, "triggerTime", &triggerTime);
+                bind(tree, "runNo", &runNo);
+                bind(tree, "subRunNo", &subRunNo);
+                bind(tree, "eventNo", &eventNo);
+                bind(tree, "nrebin", &nrebin);
+            }
+        };
+
+        struct Activity : NoCopy {
+            TamrelDetail::ivec m_tsid;
+            TamrelDetail::ivecvec m_chan, m_charge, m_charge_err;
+            TamrelDetail::ivec* timesliceId{&m_tsid};
+            TamrelDetail::ivecvec* timesliceChannel{&m_chan};
+            TamrelDetail::ivecvec* raw_charge{&m_charge};
+            TamrelDetail::ivecvec* raw_charge_err{&m_charge_err};
+            void set_addresses(TTree& tree)
+            {
+                using TamrelDetail::bind;
+                bind(tree, "timesliceId", &timesliceId);
+                bind(tree, "timesliceChannel", &timesliceChannel);
+                bind(tree, "raw_charge", &raw_charge);
+                bind(tree, "raw_charge_err", &raw_charge_err);
+            }
+        };
+
+        struct Blob : NoCopy {
+            virtual ~Blob() = default;
+            virtual const TamrelDetail::ivec& cluster_ids() const { return *cluster_id_vec; }
+
+            TamrelDetail::ivec m_cluster_id, m_flag[3];
+            TamrelDetail::ivecvec m_wind[3];
+            TamrelDetail::ivec* cluster_id_vec{&m_cluster_id};
+            TamrelDetail::ivec* flag_u_vec{&m_flag[0]};
+            TamrelDetail::ivec* flag_v_vec{&m_flag[1]};
+            TamrelDetail::ivec* flag_w_vec{&m_flag[2]};
+            TamrelDetail::ivecvec* wire_index_u_vec{&m_wind[0]};
+            TamrelDetail::ivecvec* wire_index_v_vec{&m_wind[1]};
+            TamrelDetail::ivecvec* wire_index_w_vec{&m_wind[2]};
+            std::vector<TamrelDetail::ivec*> flag_uvw;
+
+           protected:
+            void set_common(TTree& tree)
+            {
+                using TamrelDetail::bind;
+                bind(tree, "cluster_id", &cluster_id_vec);
+                bind(tree, "flag_u", &flag_u_vec);
+                bind(tree, "flag_v", &flag_v_vec);
+                bind(tree, "flag_w", &flag_w_vec);
+                bind(tree, "wire_index_u", &wire_index_u_vec);
+                bind(tree, "wire_index_v", &wire_index_v_vec);
+                bind(tree, "wire_index_w", &wire_index_w_vec);
+                flag_uvw = {flag_u_vec, flag_v_vec, flag_w_vec};
+            }
+        };
+
+        struct TC : Blob {
+            TamrelDetail::ivec m_time_slice, m_parent;
+            TamrelDetail::dvec m_q;
+            TamrelDetail::ivec* time_slice_vec{&m_time_slice};
+            TamrelDetail::dvec* q_vec{&m_q};
+            TamrelDetail::ivec* parent_cluster_id_vec{&m_parent};
+
+            const TamrelDetail::ivec& cluster_ids() const override
+            {
+                return *parent_cluster_id_vec;
+            }
+            void set_addresses(TTree& tree)
+            {
+                using TamrelDetail::bind;
+                // Files of older passes have no main clusters: each blob is
+                // then its own cluster's main cluster.
+                if (tree.GetBranch("parent_cluster_id")) {
+                    bind(tree, "parent_cluster_id", &parent_cluster_id_vec);
+                }
+                else {
+                    parent_cluster_id_vec = cluster_id_vec;
+                }
+                set_common(tree);
+                bind(tree, "q", &q_vec);
+                bind(tree, "time_slice", &time_slice_vec);
+            }
+        };
+
+        struct TDC : Blob {
+            TamrelDetail::ivecvec m_time_slices;
+            TamrelDetail::ivecvec* time_slices_vec{&m_time_slices};
+            void set_addresses(TTree& tree)
+            {
+                set_common(tree);
+                TamrelDetail::bind(tree, "time_slice", &time_slices_vec);
+            }
+        };
+
+        struct Bad {
+            int chid{0}, plane{0}, tick_beg{0}, tick_end{0};
+            // Channel to its dead periods, each (first tick, last tick), both in.
+            Waveform::ChannelMasks _masks;
+            const Waveform::ChannelMasks& masks() const { return _masks; }
+            void set_addresses(TTree& tree)
+            {
+                using TamrelDetail::bind;
+                bind(tree, "chid", &chid);
+                bind(tree, "plane", &plane);
+                bind(tree, "start_time", &tick_beg);
+                bind(tree, "end_time", &tick_end);
+            }
+        };
+
+        struct Flash : NoCopy {
+            static constexpr int nchannels = 32;
+            int runNo{0}, subRunNo{0}, eventNo{0}, type{0}, flash_id{0};
+            double time{0}, tmin{0}, tmax{0}, qtot{0};
+            double light[nchannels]{}, dlight[nchannels]{};
+            TamrelDetail::ivec m_channels;
+            TamrelDetail::ivec* channels{&m_channels};
+            void set_addresses(TTree& tree)
+            {
+                using TamrelDetail::bind;
+                bind(tree, "eventNo", &eventNo);
+                bind(tree, "subRunNo", &subRunNo);
+                bind(tree, "runNo", &runNo);
+                bind(tree, "type", &type);
+                bind(tree, "flash_id", &flash_id);
+                bind(tree, "time", &time);
+                bind(tree, "low_time", &tmin);
+                bind(tree, "high_time", &tmax);
+                bind(tree, "total_PE", &qtot);
+                bind(tree, "PE", light);
+                bind(tree, "PE_err", dlight);
+                bind(tree, "fired_channels", &channels);
+            }
+        };
+
+        struct Match {
+            int runNo{0}, subRunNo{0}, eventNo{0}, cluster_id{0}, flash_id{0};
+            void set_addresses(TTree& tree)
+            {
+                using TamrelDetail::bind;
+                bind(tree, "eventNo", &eventNo);
+                bind(tree, "subRunNo", &subRunNo);
+                bind(tree, "runNo", &runNo);
+                bind(tree, "tpc_cluster_id", &cluster_id);
+                bind(tree, "flash_id", &flash_id);
+            }
+        };
+
+        // The flash index of a cluster that matches no flash of the event;
+        // stored into an int array it becomes -1.
+        static constexpr size_t none = std::numeric_limits<size_t>::max();
+
+        // Throws IOError when the file cannot be opened or lacks a tree or
+        // branch that the kinds need ("dead" adds "TDC", "light" adds
+        // "T_flash" and "T_match"). Warnings about the file's optical data
+        // go to the given logger.
+        TamrelTTrees(const std::string& filename, const std::vector<std::string>& kinds,
+                     Log::logptr_t logger = nullptr)
+          : m_filename(filename)
+          , m_log(logger ? logger : Log::logger("root/TamrelTTrees"))
+        {
+            m_tfile.reset(TFile::Open(filename.c_str(), "READ"));
+            if (!m_tfile || m_tfile->IsZombie()) {
+                raise<IOError>("failed to open %s", filename);
+            }
+            m_activity = open_ttree("Trun", true);
+            m_nentries = m_activity->GetEntries();
+            header.set_addresses(*m_activity);
+            activity.set_addresses(*m_activity);
+
+            m_live = open_ttree("TC", true);
+            live.set_addresses(*m_live);
+
+            m_bad = open_ttree("T_bad_ch", false);
+            if (m_bad) {
+                load_bad();
+            }
+            auto has = [&](const char* kind) {
+                return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+            };
+            if (has("dead")) {
+                m_dead = open_ttree("TDC", true);
+                dead.set_addresses(*m_dead);
+            }
+            if (has("light")) {
+                m_flash = open_ttree("T_flash", true);
+                flash.set_addresses(*m_flash);
+                m_match = open_ttree("T_match", true);
+                match.set_addresses(*m_match);
+            }
+        }
+
+        // The file owns the tree.
+        TTree* open_ttree(const std::string& name, bool required)
+        {
+            auto* tree = m_tfile->Get<TTree>(name.c_str());
+            if (!tree && required) {
+                raise<IOError>("failed to get TTree %s from %s", name, m_filename);
+            }
+            return tree;
+        }
+
+        void next()
+        {
+            ++m_entry;
+            if (m_entry >= m_nentries) {
+                raise<IndexError>("attempt to get entry %d past end of TTree with %d", m_entry,
+                                  m_nentries);
+            }
+            read_entry(*m_activity, "Trun");
+            read_entry(*m_live, "TC");
+            if (m_dead) {
+                read_entry(*m_dead, "TDC");
+            }
+            load_clusters();
+            if (is_live() && m_flash && m_match) {
+                load_optical();
+            }
+        }
+
+        const Blob& blobs() const { return m_dead ? static_cast<const Blob&>(dead) : live; }
+        const Blob& blob(const std::string& name) const
+        {
+            return name == "live" ? static_cast<const Blob&>(live) : dead;
+        }
+        bool is_live() const { return !m_dead; }
+        int nentries() const { return static_cast<int>(m_nentries); }
+        int entry() const { return static_cast<int>(m_entry); }
+        const std::string& filename() const { return m_filename; }
+
+        int nslices_data() const { return static_cast<int>(activity.timesliceId->size()); }
+        // Only for an entry with time slices.
+        int nslices_span() const
+        {
+            const auto& ids = *activity.timesliceId;
+            return *std::max_element(ids.begin(), ids.end());
+        }
+
+        void load_clusters()
+        {
+            cluster_id_index.clear();
+            cluster_ids.clear();
+            const auto& ids = blobs().cluster_ids();
+            cluster_ids.insert(ids.begin(), ids.end());
+            size_t rank = 0;
+            for (int id : cluster_ids) {
+                cluster_id_index[id] = rank++;
+            }
+        }
+
+        // The flash arrays hold only this event's flashes: flashes of other
+        // events in the file leave no zero-filled rows that would read as
+        // flashes at time 0.
+        void load_optical()
+        {
+            optical.clear();
+            cluster_flash.clear();
+            std::map<int, size_t> flash_index = {{-1, none}};
+
+            std::vector<double> ftime, ftmin, ftmax, fvalue, lident, ltime, lvalue, lerror;
+            std::vector<int> fident, ftype, flflash, fllight;
+            const Long64_t nflash = m_flash->GetEntries();
+            for (Long64_t ind = 0; ind < nflash; ++ind) {
+                read_entry(*m_flash, "T_flash", ind);
+                if (!this_event(flash.runNo, flash.subRunNo, flash.eventNo)) {
+                    continue;
+                }
+                const int k = static_cast<int>(ftime.size());
+                flash_index[flash.flash_id] = k;
+                ftime.push_back(flash.time * 1000.0);
+                ftmin.push_back(flash.tmin * 1000.0);
+                ftmax.push_back(flash.tmax * 1000.0);
+                fvalue.push_back(flash.qtot);
+                fident.push_back(flash.flash_id);
+                ftype.push_back(flash.type);
+                for (int chan : *flash.channels) {
+                    if (chan < 0 || chan >= Flash::nchannels) {
+                        m_log->warn("flash {} of entry {} in {}: optical channel {} is outside "
+                                    "0-{}, skipped",
+                                    flash.flash_id, m_entry, m_filename, chan,
+                                    Flash::nchannels - 1);
+                        continue;
+                    }
+                    flflash.push_back(k);
+                    fllight.push_back(static_cast<int>(lident.size()));
+                    lident.push_back(chan);
+                    ltime.push_back(flash.time * 1000.0);
+                    lvalue.push_back(flash.light[chan]);
+                    lerror.push_back(flash.dlight[chan]);
+                }
+            }
+            PointCloud::Dataset light, fl, flashlight;
+            light.add("ident", PointCloud::Array(lident));
+            light.add("time", PointCloud::Array(ltime));
+            light.add("value", PointCloud::Array(lvalue));
+            light.add("error", PointCloud::Array(lerror));
+            fl.add("time", PointCloud::Array(ftime));
+            fl.add("tmin", PointCloud::Array(ftmin));
+            fl.add("tmax", PointCloud::Array(ftmax));
+            fl.add("value", PointCloud::Array(fvalue));
+            fl.add("ident", PointCloud::Array(fident));
+            fl.add("type", PointCloud::Array(ftype));
+            flashlight.add("flash", PointCloud::Array(flflash));
+            flashlight.add("light", PointCloud::Array(fllight));
+            optical["light"] = std::move(light);
+            optical["flash"] = std::move(fl);
+            optical["flashlight"] = std::move(flashlight);
+
+            const Long64_t nmatch = m_match->GetEntries();
+            for (Long64_t ind = 0; ind < nmatch; ++ind) {
+                read_entry(*m_match, "T_match", ind);
+                if (!this_event(match.runNo, match.subRunNo, match.eventNo)) {
+                    continue;
+                }
+                auto it = flash_index.find(match.flash_id);
+                if (it == flash_index.end()) {
+                    // Any index would attach some other flash to the cluster.
+                    m_log->warn("cluster {} of entry {} in {} matches flash {}, which is not a "
+                                "flash of this event; it is left unmatched",
+                                match.cluster_id, m_entry, m_filename, match.flash_id);
+                    cluster_flash[match.cluster_id] = none;
+                    continue;
+                }
+                cluster_flash[match.cluster_id] = it->second;
+            }
+        }
+
+        Header header;
+        Activity activity;
+        TC live;
+        TDC dead;
+        Bad bad;
+        Flash flash;
+        Match match;
+        std::map<int, size_t> cluster_id_index;
+        std::set<int> cluster_ids;
+        std::map<std::string, PointCloud::Dataset> optical;
+        std::map<int, size_t> cluster_flash;
+
+       private:
+        bool this_event(int run, int subrun, int event) const
+        {
+            return run == header.runNo && subrun == header.subRunNo && event == header.eventNo;
+        }
+
+        void read_entry(TTree& tree, const char* name, Long64_t ind = -1)
+        {
+            if (tree.GetEntry(ind < 0 ? m_entry : ind) <= 0) {
+                raise<IOError>("failed to read entry %d of TTree %s in %s", ind < 0 ? m_entry : ind,
+                               name, m_filename);
+            }
+        }
+
+        void load_bad()
+        {
+            bad.set_addresses(*m_bad);
+            bad._masks.clear();
+            const Long64_t n = m_bad->GetEntries();
+            for (Long64_t ind = 0; ind < n; ++ind) {
+                read_entry(*m_bad, "T_bad_ch", ind);
+                bad._masks[bad.chid].emplace_back(bad.tick_beg, bad.tick_end);
+            }
+        }
+
+        std::string m_filename;
+        Log::logptr_t m_log;
+        std::unique_ptr<TFile> m_tfile;
+        TTree* m_activity{nullptr};
+        TTree *m_live{nullptr}, *m_dead{nullptr}, *m_bad{nullptr}, *m_flash{nullptr},
+            *m_match{nullptr};
+        std::int64_t m_nentries{0};
+        std::int64_t m_entry{-1};
+    };
+
+    class TamrelTFiles {
+       public:
+        TamrelTFiles(const std::vector<std::string>& filenames,
+                     const std::vector<std::string>& kinds, Log::logptr_t logger)
+          : m_input(filenames.rbegin(), filenames.rend())
+          , m_kinds(kinds)
+          , log(std::move(logger))
+        {
+        }
+
+        // True when trees holds a file whose current entry has time slices;
+        // false once every file is used up. Files and entries that hold
+        // nothing are stepped over in a loop, however many there are.
+        bool next()
+        {
+            ++m_calls;
+            while (true) {
+                if (!trees && !open_next()) {
+                    return false;
+                }
+                if (!trees) {
+                    continue;
+                }
+                try {
+                    trees->next();
+                }
+                catch (const IndexError&) {
+                    trees.reset();
+                    continue;
+                }
+                if (trees->nslices_data() > 0) {
+                    log->debug("read {} slices in entry {}, call={}", trees->nslices_data(),
+                               trees->entry(), m_calls);
+                    return true;
+                }
+                log->warn("no slices in entry {}, skipping, call={}", trees->entry(), m_calls);
+            }
+        }
+
+        std::unique_ptr<TamrelTTrees> trees;
+
+       private:
+        // False when no file is left; otherwise trees holds the next file,
+        // or stays null when that file is of no use.
+        bool open_next()
+        {
+            if (m_input.empty()) {
+                return false;
+            }
+            const std::string name = m_input.back();
+            m_input.pop_back();
+            try {
+                trees = std::make_unique<TamrelTTrees>(name, m_kinds, log);
+            }
+            catch (const IOError&) {
+                log->warn("failed to open {}, skipping, call={}", name, m_calls);
+                trees.reset();
+                return true;
+            }
+            catch (const IndexError&) {
+                trees.reset();
+                return true;
+            }
+            if (trees->nentries() == 0) {
+                log->warn("no entries {}, skipping, call={}", name, m_calls);
+                trees.reset();
+                return true;
+            }
+            log->debug("starting {} with {} entries, call={}", name, trees->nentries(), m_calls);
+            return true;
+        }
+
+        std::vector<std::string> m_input;
+        std::vector<std::string> m_kinds;
+        Log::logptr_t log;
+        int m_calls{-1};
+    };
+
+}  // namespace Varnex::Root
+
+#endif

@@ -1,0 +1,372 @@
+#include "VarnexRoot/TamrelBlobSource.h"
+#include "TamrelInput.h"
+#include "VarnexRoot/TamrelTTrees.h"
+
+#include "VarnexAux/BlobTools.h"
+#include "VarnexAux/SimpleFrame.h"
+#include "VarnexUtil/NamedFactory.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+VARNEX_FACTORY(TamrelBlobSource, Varnex::Root::TamrelBlobSource, Varnex::INamed,
+               Varnex::IBlobSetSource, Varnex::IConfigurable)
+
+using namespace Varnex;
+
+namespace {
+
+    // Channel ident of wire 0 of each plane in the prototype's numbering.
+    constexpr int plane_offset[3] = {0, 2400, 4800};
+    constexpr const char* plane_letter[3] = {"U", "V", "W"};
+
+    struct ViewSetting {
+        std::vector<int> bodged;
+        int dummy;  // plane outside the views, -1 for none
+    };
+
+    // The readings that exist: for live blobs every combination of at
+    // least two planes, for dead blobs each pair of planes.
+    const std::map<int, ViewSetting>& view_table(const std::string& kind)
+    {
+        static const std::map<int, ViewSetting> live = {
+            {7, {{}, -1}}, {6, {{0}, -1}}, {5, {{1}, -1}}, {3, {{2}, -1}}};
+        static const std::map<int, ViewSetting> dead = {
+            {6, {{1, 2}, 0}}, {5, {{2, 0}, 1}}, {3, {{0, 1}, 2}}};
+        return kind == "live" ? live : dead;
+    }
+
+}  // namespace
+
+Root::TamrelBlobSource::TamrelBlobSource()
+  : Aux::Logger("TamrelBlobSource", "root")
+{
+}
+
+Root::TamrelBlobSource::~TamrelBlobSource() = default;
+
+Configuration Root::TamrelBlobSource::default_configuration() const
+{
+    Configuration cfg;
+    cfg["input"] = Configuration(Json::arrayValue);
+    cfg["kind"] = m_kind;
+    cfg["views"] = Configuration();
+    return cfg;
+}
+
+void Root::TamrelBlobSource::configure(const Configuration& cfg)
+{
+    const std::string anode_tn = get<std::string>(cfg, "anode", "AnodePlane");
+    auto anode = Factory::find_tn<IAnodePlane>(anode_tn);
+    IAnodeFace::pointer iface;
+    for (const auto& face : anode->faces()) {
+        if (face) {
+            iface = face;
+            break;
+        }
+    }
+    if (!iface) {
+        log->critical("anode {} has no face", anode_tn);
+        raise<ValueError>("TamrelBlobSource: anode face is required");
+    }
+    const auto inputs = input_names(cfg["input"], "TamrelBlobSource", log);
+
+    // Every setting is checked before anything of the old one is replaced.
+    const std::string kind = get<std::string>(cfg, "kind", m_kind);
+    if (kind != "live" && kind != "dead") {
+        raise<ValueError>("TamrelBlobSource: \"kind\" must be \"live\" or \"dead\", got \"%s\"",
+                          kind);
+    }
+    int views = 0;
+    const Configuration jviews = cfg["views"];
+    if (jviews.isNull()) {
+        views = kind == "live" ? 7 : 3;
+    }
+    else if (!jviews.isString()) {
+        raise<ValueError>("TamrelBlobSource: \"views\" must be a string of plane letters, got %s",
+                          jviews.toStyledString());
+    }
+    else {
+        for (char c : jviews.asString()) {
+            if (c > 'Z') {
+                c -= 32;
+            }
+            views |= c == 'U' ? 1 : c == 'V' ? 2 : c == 'W' ? 4 : 0;
+        }
+    }
+    const auto& table = view_table(kind);
+    auto setting = table.find(views);
+    if (setting == table.end()) {
+        raise<ValueError>("TamrelBlobSource: views \"%s\" (bits %d) are not a reading of %s "
+                          "blobs: %s",
+                          jviews.isNull() ? "" : jviews.asString(), views, kind,
+                          kind == "live" ? "UVW, UV, VW or UW" : "UV, VW or UW");
+    }
+    const auto& planes = iface->planes();
+    if (planes.size() < 3) {
+        raise<ValueError>("TamrelBlobSource: the face of anode %s has %d planes, 3 are needed",
+                          anode_tn, planes.size());
+    }
+
+    m_anode = anode;
+    m_iface = iface;
+    m_kind = kind;
+    m_files = std::make_unique<TamrelTFiles>(inputs, std::vector<std::string>{m_kind}, log);
+    m_views = views;
+    m_bodged = setting->second.bodged;
+    m_dummy = setting->second.dummy < 0 ? nullptr : planes[setting->second.dummy];
+    m_frame_eos = get<bool>(cfg, "frame_eos", m_frame_eos);
+    log->debug("loading {} blobs of views bits: {}", m_kind, m_views);
+}
+
+bool Root::TamrelBlobSource::in_views(size_t bind) const
+{
+    const bool live = m_files->trees->is_live();
+    const int covered = live ? 1 : 0;
+    const auto& flags = (live ? m_files->trees->blob("live") : m_files->trees->blobs()).flag_uvw;
+    int bits = 0;
+    for (int p = 0; p < 3; ++p) {
+        if (flags[p]->at(bind) == covered) {
+            bits |= 1 << p;
+        }
+    }
+    return bits == m_views;
+}
+
+std::pair<int, int> Root::TamrelBlobSource::make_strip(const std::vector<int>& winds,
+                                                       size_t bind) const
+{
+    if (winds.empty()) {
+        const auto& trees = *m_files->trees;
+        raise<ValueError>("TamrelBlobSource: %s blob %d of entry %d in %s has an empty "
+                          "wire-index list",
+                          m_kind, bind, trees.entry(), trees.filename());
+    }
+    const auto [lo, hi] = std::minmax_element(winds.begin(), winds.end());
+    return {*lo, *hi + 1};
+}
+
+IChannel::pointer Root::TamrelBlobSource::get_channel(int chid) const
+{
+    auto ch = m_anode->channel(chid);
+    if (!ch) {
+        log->error("channel {} is not a channel of the anode, its entry is skipped", chid);
+    }
+    return ch;
+}
+
+void Root::TamrelBlobSource::bodge_activity(ISlice::map_t& activity,
+                                            const RayGrid::Blob& blob) const
+{
+    const auto& strips = blob.strips();
+    for (int p : m_bodged) {
+        const auto& bounds = strips.at(p + 2).bounds;
+        for (int w = bounds.first; w < bounds.second; ++w) {
+            if (auto ch = get_channel(w + plane_offset[p])) {
+                activity[ch->ident()] = m_bodge;
+            }
+        }
+    }
+}
+
+void Root::TamrelBlobSource::dummy_activity(ISlice::map_t& activity) const
+{
+    for (const auto& ch : m_dummy->channels()) {
+        activity[ch->ident()] = m_bodge;
+    }
+}
+
+IFrame::pointer Root::TamrelBlobSource::gen_frame() const
+{
+    const auto& header = m_files->trees->header;
+    const int ident = ((header.runNo & 0x7fff) << 16) | (header.eventNo & 0xffff);
+    return std::make_shared<Aux::SimpleFrame>(ident, header.triggerTime, m_tick);
+}
+
+RayGrid::Blob Root::TamrelBlobSource::make_blob(size_t bind) const
+{
+    const auto& src = m_files->trees->blob(m_kind);
+    const auto& coords = m_iface->raygrid();
+    RayGrid::Blob blob;
+    blob.add(coords, {0, {0, 1}}, 0.0);
+    blob.add(coords, {1, {0, 1}}, 0.0);
+    blob.add(coords, {2, make_strip(src.wire_index_u_vec->at(bind), bind)}, 0.0);
+    blob.add(coords, {3, make_strip(src.wire_index_v_vec->at(bind), bind)}, 0.0);
+    blob.add(coords, {4, make_strip(src.wire_index_w_vec->at(bind), bind)}, 0.0);
+    return blob;
+}
+
+void Root::TamrelBlobSource::load_live()
+{
+    const auto& trees = *m_files->trees;
+    const auto frame = gen_frame();
+    const int nrebin = trees.header.nrebin;
+    const double span = nrebin * m_tick;
+    const int nspan = trees.nslices_span();
+
+    std::vector<std::shared_ptr<Aux::SimpleSlice>> slices;
+    std::vector<std::shared_ptr<Aux::SimpleBlobSet>> sets;
+    for (int tsid = 0; tsid <= nspan; ++tsid) {
+        slices.push_back(std::make_shared<Aux::SimpleSlice>(frame, tsid, tsid * span, span));
+        sets.push_back(std::make_shared<Aux::SimpleBlobSet>(tsid, slices.back()));
+    }
+
+    const auto& act = trees.activity;
+    const bool bodging = m_views < 7;
+    std::map<int, std::set<int>> dead_channels;
+    for (int row = 0; row < trees.nslices_data(); ++row) {
+        const int tsid = act.timesliceId->at(row);
+        if (tsid < 0) {
+            raise<ValueError>("TamrelBlobSource: activity row %d of entry %d in %s has time "
+                              "slice %d",
+                              row, trees.entry(), trees.filename(), tsid);
+        }
+        const auto& charge = act.raw_charge->at(row);
+        const auto& charge_err = act.raw_charge_err->at(row);
+        const auto& chans = act.timesliceChannel->at(row);
+        auto& activity = slices[tsid]->activity();
+        for (size_t ind = 0; ind < chans.size(); ++ind) {
+            auto ch = get_channel(chans[ind]);
+            if (!ch || (bodging && ch->planeid().index() == m_bodged.front())) {
+                continue;
+            }
+            // Rows list channels in order, so the end is the place to insert.
+            activity.insert_or_assign(
+                activity.end(), ch->ident(),
+                ISlice::value_t{static_cast<float>(charge.at(ind)),
+                                std::abs(static_cast<float>(charge_err.at(ind)))});
+        }
+        if (!bodging) {
+            continue;
+        }
+        for (const auto& [chid, ranges] : trees.bad.masks()) {
+            auto ch = get_channel(chid);
+            if (!ch || ch->planeid().index() != m_bodged.front()) {
+                continue;
+            }
+            dead_channels[ch->planeid().index()].insert(chid);
+            for (const auto& [first, last] : ranges) {
+                if (last >= nrebin * tsid && first <= nrebin * tsid + nrebin) {
+                    activity[ch->ident()] = m_bodge;
+                }
+            }
+        }
+    }
+    for (const auto& [plane, chans] : dead_channels) {
+        log->debug("plane {} has {} dead channels", plane, chans.size());
+    }
+
+    const auto& blobs = trees.live;
+    size_t nblobs = 0;
+    for (size_t bind = 0; bind < blobs.cluster_id_vec->size(); ++bind) {
+        if (!in_views(bind)) {
+            continue;
+        }
+        auto shape = make_blob(bind);
+        const float charge = static_cast<float>(blobs.q_vec->at(bind));
+        const int tsid = blobs.time_slice_vec->at(bind);
+        if (tsid < 0 || tsid > nspan) {
+            raise<ValueError>("TamrelBlobSource: live blob %d of entry %d in %s has time slice "
+                              "%d, outside 0 to %d",
+                              bind, trees.entry(), trees.filename(), tsid, nspan);
+        }
+        if (bodging) {
+            bodge_activity(slices[tsid]->activity(), shape);
+        }
+        sets[tsid]->insert(std::make_shared<Aux::SimpleBlob>(
+            static_cast<int>(bind), charge, 0.0f, std::move(shape), slices[tsid], m_iface));
+        ++nblobs;
+    }
+    m_queue.insert(m_queue.end(), sets.begin(), sets.end());
+    if (m_frame_eos) {
+        m_queue.push_back(nullptr);
+    }
+    log->debug("live: loaded {} blobs in {} sets from entry {} of {}", nblobs, sets.size(),
+               trees.entry(), trees.nentries());
+}
+
+void Root::TamrelBlobSource::load_dead()
+{
+    const auto& trees = *m_files->trees;
+    const auto frame = gen_frame();
+    const double live_span = trees.header.nrebin * m_tick;
+    std::map<int, std::shared_ptr<Aux::SimpleSlice>> slices;
+    std::map<int, std::shared_ptr<Aux::SimpleBlobSet>> sets;
+
+    const auto& blobs = trees.dead;
+    size_t nblobs = 0;
+    for (size_t bind = 0; bind < blobs.cluster_id_vec->size(); ++bind) {
+        if (!in_views(bind)) {
+            continue;
+        }
+        const auto& tsvec = blobs.time_slices_vec->at(bind);
+        if (tsvec.empty() || tsvec.front() < 0) {
+            raise<ValueError>("TamrelBlobSource: dead blob %d of entry %d in %s has %s", bind,
+                              trees.entry(), trees.filename(),
+                              tsvec.empty() ? std::string("an empty time_slice list")
+                                            : "time slice " + std::to_string(tsvec.front()));
+        }
+        const int tsid = tsvec.front();
+        auto& slice = slices[tsid];
+        if (!slice) {
+            slice = std::make_shared<Aux::SimpleSlice>(frame, tsid, tsid * live_span,
+                                                       tsvec.size() * live_span);
+            dummy_activity(slice->activity());
+            sets[tsid] = std::make_shared<Aux::SimpleBlobSet>(tsid, slice);
+        }
+        auto shape = make_blob(bind);
+        bodge_activity(slice->activity(), shape);
+        sets[tsid]->insert(std::make_shared<Aux::SimpleBlob>(static_cast<int>(bind), 0.0f, 0.0f,
+                                                             std::move(shape), slice, m_iface));
+        ++nblobs;
+    }
+    for (const auto& [tsid, set] : sets) {
+        m_queue.push_back(set);
+    }
+    if (m_frame_eos) {
+        m_queue.push_back(nullptr);
+    }
+    log->debug("dead: loaded {} blobs in {} sets from entry {} of {}", nblobs, sets.size(),
+               trees.entry(), trees.nentries());
+}
+
+void Root::TamrelBlobSource::fill_queue()
+{
+    if (!m_files->next()) {
+        return;
+    }
+    if (m_kind == "live") {
+        load_live();
+    }
+    else {
+        load_dead();
+    }
+}
+
+bool Root::TamrelBlobSource::operator()(IBlobSet::pointer& out)
+{
+    out = nullptr;
+    if (m_done || !m_files) {
+        return false;
+    }
+    if (m_queue.empty()) {
+        fill_queue();
+    }
+    if (m_queue.empty()) {
+        log->debug("EOS due to input exhaustion at call={}", m_calls++);
+        m_done = true;
+        return true;
+    }
+    out = m_queue.front();
+    m_queue.pop_front();
+    if (out) {
+        SPDLOG_LOGGER_TRACE(log, "blob set call={}: {}", m_calls, Aux::dumps(out));
+        ++m_calls;
+    }
+    else {
+        log->debug("EOS due to frame end at call={}", m_calls++);
+    }
+    return true;
+}

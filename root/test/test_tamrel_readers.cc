@@ -1,0 +1,287 @@
+#include "PluginTest.h"
+#include "TamrelTestData.h"
+
+#include "VarnexRoot/TamrelTTrees.h"
+
+#include <TError.h>
+#include <TFile.h>
+#include <TTree.h>
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+#include <pthread.h>
+
+using namespace Varnex;
+using namespace Varnex::Root::Test;
+using Root::TamrelTFiles;
+using Root::TamrelTTrees;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class TamrelReaders : public InTempDir {};
+
+namespace {
+
+    std::vector<int> ints(const PointCloud::Dataset& ds, const char* name)
+    {
+        return ds.get(name)->elements<int>();
+    }
+    std::vector<double> doubles(const PointCloud::Dataset& ds, const char* name)
+    {
+        return ds.get(name)->elements<double>();
+    }
+
+    Flash flash(int event, int flash_id, double time, std::vector<int> fired)
+    {
+        Flash f;
+        f.run = 5;
+        f.event = event;
+        f.flash_id = flash_id;
+        f.type = flash_id % 2;
+        f.time = time;
+        f.tmin = time - 0.5;
+        f.tmax = time + 1.5;
+        f.qtot = 10 * flash_id + 1;
+        for (int c : fired) {
+            if (c >= 0 && c < 32) {
+                f.pe[c] = 100 + c;
+                f.pe_err[c] = c;
+            }
+        }
+        f.fired = std::move(fired);
+        return f;
+    }
+
+}  // namespace
+
+TEST_F(TamrelReaders, ClusterIdsAreRankedDenselyAndParentsFallBackToClusterIds)
+{
+    for (bool with_parent : {true, false}) {
+        auto content = small_content();
+        content.parent_cluster_id = with_parent;
+        content.events[0].live[0].parent = 3;  // only visible when the branch is written
+        write_tamrel("f.root", content);
+        TamrelTTrees trees("f.root", {"live"});
+        trees.next();
+        EXPECT_THAT(*trees.live.cluster_id_vec, ElementsAre(7, 3, 7, 12));
+        if (with_parent) {
+            EXPECT_THAT(trees.live.cluster_ids(), ElementsAre(3, 3, 7, 12));
+            EXPECT_THAT(trees.cluster_id_index, ElementsAre(std::pair<const int, size_t>(3, 0),
+                                                            std::pair<const int, size_t>(7, 1),
+                                                            std::pair<const int, size_t>(12, 2)));
+        }
+        else {
+            EXPECT_THAT(trees.live.cluster_ids(), ElementsAre(7, 3, 7, 12));
+            EXPECT_THAT(trees.cluster_ids, ElementsAre(3, 7, 12));
+            EXPECT_EQ(trees.cluster_id_index.at(12), 2u);
+        }
+    }
+}
+
+TEST_F(TamrelReaders, EntriesHeaderActivityAndBadChannels)
+{
+    auto content = small_content(2);
+    content.bad = {{channel_of(2, 10), 2, 0, 99},
+                   {channel_of(0, 5), 0, 3, 4},
+                   {channel_of(2, 10), 2, 200, 300}};
+    write_tamrel("f.root", content);
+    TamrelTTrees trees("f.root", {"live"});
+    EXPECT_EQ(trees.nentries(), 2);
+    EXPECT_EQ(trees.entry(), -1);
+    EXPECT_THAT(trees.bad.masks().at(channel_of(2, 10)),
+                ElementsAre(std::make_pair(0, 99), std::make_pair(200, 300)));
+    EXPECT_EQ(trees.bad.masks().size(), 2u);
+
+    for (int entry = 0; entry < 2; ++entry) {
+        trees.next();
+        EXPECT_EQ(trees.entry(), entry);
+        EXPECT_EQ(trees.header.eventNo, 7 + entry);
+        EXPECT_EQ(trees.header.runNo, 5);
+        EXPECT_EQ(trees.header.nrebin, 4);
+        EXPECT_DOUBLE_EQ(trees.header.triggerTime, 1234.5);
+        EXPECT_EQ(trees.nslices_data(), 3);
+        EXPECT_EQ(trees.nslices_span(), 9);
+        EXPECT_THAT(trees.activity.raw_charge->at(1), ElementsAre(105, 205, 305));
+        EXPECT_TRUE(trees.is_live());
+        EXPECT_EQ(&trees.blobs(), &trees.blob("live"));
+    }
+    try {
+        trees.next();
+        FAIL() << "stepped past the end";
+    }
+    catch (const IndexError& err) {
+        EXPECT_EQ(errmsg_of(err), "attempt to get entry 2 past end of TTree with 2");
+    }
+}
+
+TEST_F(TamrelReaders, KindsDecideWhichTreesAreRequired)
+{
+    write_tamrel("live-only.root", small_content());  // no TDC, T_flash, T_match
+    EXPECT_NO_THROW(TamrelTTrees("live-only.root", {"live"}));
+    struct Case {
+        std::vector<std::string> kinds;
+        const char* tree;
+    };
+    for (const auto& c : {Case{{"dead"}, "TDC"}, Case{{"live", "light"}, "T_flash"}}) {
+        try {
+            TamrelTTrees("live-only.root", c.kinds);
+            FAIL() << c.tree << " was not required";
+        }
+        catch (const IOError& err) {
+            EXPECT_EQ(errmsg_of(err),
+                      std::string("failed to get TTree ") + c.tree + " from live-only.root");
+        }
+    }
+    auto content = small_content();
+    content.write_dead = true;
+    content.events[0].dead = {DeadBlob{}};
+    content.events[0].dead[0].cluster = 44;
+    write_tamrel("dead.root", content);
+    TamrelTTrees dead("dead.root", {"dead"});
+    dead.next();
+    EXPECT_FALSE(dead.is_live());
+    EXPECT_THAT(dead.blobs().cluster_ids(), ElementsAre(44));
+    EXPECT_THAT(dead.cluster_ids, ElementsAre(44));
+}
+
+TEST_F(TamrelReaders, AMissingBranchMakesTheFileUnusable)
+{
+    {
+        std::unique_ptr<TFile> file(TFile::Open("nobranch.root", "RECREATE"));
+        TDirectory::TContext ctx(file.get());
+        auto* trun = new TTree("Trun", "Trun");  // owned by the file
+        int run = 0;
+        trun->Branch("runNo", &run, "runNo/I");
+        trun->Fill();
+        new TTree("TC", "TC");
+        file->Write();
+    }
+    try {
+        TamrelTTrees("nobranch.root", {"live"});
+        FAIL();
+    }
+    catch (const IOError& err) {
+        EXPECT_THAT(errmsg_of(err), HasSubstr("no branch triggerTime in TTree Trun"));
+    }
+}
+
+TEST_F(TamrelReaders, OpticalDataOfTheEventOnly)
+{
+    auto content = small_content();
+    content.write_light = true;
+    content.flashes = {flash(99, 0, 1.0, {1, 2}),   // another event
+                       flash(7, 4, 2.0, {0, 31}),   // index 0
+                       flash(7, 6, 3.0, {40, 5})};  // index 1, channel 40 does not exist
+    content.matches = {{5, 0, 7, 7, 6},
+                       {5, 0, 7, 3, -1},
+                       {5, 0, 99, 12, 4},
+                       {5, 0, 7, 12, 77},
+                       {5, 0, 7, 12, 4}};  // the last match of 12 wins
+    write_tamrel("f.root", content);
+    TamrelTTrees trees("f.root", {"live", "light"});
+    ::testing::internal::CaptureStderr();
+    trees.next();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("optical channel 40 is outside 0-31"));
+    EXPECT_THAT(log, HasSubstr("matches flash 77, which is not a flash of this event"));
+
+    const auto& fl = trees.optical.at("flash");
+    EXPECT_THAT(fl.keys(), ElementsAre("time", "tmin", "tmax", "value", "ident", "type"));
+    EXPECT_THAT(ints(fl, "ident"), ElementsAre(4, 6));
+    EXPECT_THAT(doubles(fl, "time"), ElementsAre(2000.0, 3000.0));
+    EXPECT_THAT(doubles(fl, "tmax"), ElementsAre(3500.0, 4500.0));
+    EXPECT_THAT(doubles(fl, "value"), ElementsAre(41.0, 61.0));
+    EXPECT_THAT(ints(fl, "type"), ElementsAre(0, 0));
+
+    const auto& light = trees.optical.at("light");
+    EXPECT_THAT(light.keys(), ElementsAre("ident", "time", "value", "error"));
+    EXPECT_THAT(doubles(light, "ident"), ElementsAre(0, 31, 5));
+    EXPECT_THAT(doubles(light, "time"), ElementsAre(2000.0, 2000.0, 3000.0));
+    EXPECT_THAT(doubles(light, "value"), ElementsAre(100, 131, 105));
+    EXPECT_THAT(doubles(light, "error"), ElementsAre(0, 31, 5));
+    const auto& fll = trees.optical.at("flashlight");
+    EXPECT_THAT(ints(fll, "flash"), ElementsAre(0, 0, 1));
+    EXPECT_THAT(ints(fll, "light"), ElementsAre(0, 1, 2));
+
+    EXPECT_EQ(trees.cluster_flash.at(7), 1u);
+    EXPECT_EQ(trees.cluster_flash.at(3), TamrelTTrees::none);
+    EXPECT_EQ(trees.cluster_flash.at(12), 0u);
+}
+
+TEST_F(TamrelReaders, FilesInOrderSkippingWhatHoldsNothing)
+{
+    write_tamrel("a.root", small_content(1));
+    auto empty_entry = small_content(2);
+    empty_entry.events[0].rows.clear();
+    empty_entry.events[1].event = 42;
+    write_tamrel("b.root", empty_entry);
+    write_tamrel("none.root", TamrelContent{});
+    std::ofstream("junk.root") << "not a ROOT file";
+
+    TamrelTFiles files({"missing.root", "b.root", "junk.root", "none.root", "a.root"}, {"live"},
+                       Log::logger("test"));
+    const auto old = gErrorIgnoreLevel;
+    gErrorIgnoreLevel = kFatal;
+    ::testing::internal::CaptureStderr();
+    std::vector<int> events;
+    while (files.next()) {
+        events.push_back(files.trees->header.eventNo);
+    }
+    EXPECT_FALSE(files.next());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    gErrorIgnoreLevel = old;
+    EXPECT_THAT(events, ElementsAre(42, 7));
+    EXPECT_THAT(log, HasSubstr("failed to open missing.root, skipping, call=0"));
+    EXPECT_THAT(log, HasSubstr("no slices in entry 0, skipping, call=0"));
+    EXPECT_THAT(log, HasSubstr("failed to open junk.root, skipping, call=1"));
+    EXPECT_THAT(log, HasSubstr("no entries none.root, skipping, call=1"));
+}
+
+namespace {
+
+    struct Walk {
+        TamrelTFiles* files;
+        int found{0};
+    };
+
+    void* walk(void* arg)
+    {
+        auto* w = static_cast<Walk*>(arg);
+        while (w->files->next()) {
+            ++w->found;
+        }
+        return nullptr;
+    }
+
+}  // namespace
+
+// Thousands of useless files and entries in a row, walked on a small stack:
+// stepping over them must not nest a call per file or entry.
+TEST_F(TamrelReaders, LongRunsOfNothingDoNotGrowTheStack)
+{
+    auto content = small_content(1);
+    Event empty = content.events[0];
+    empty.rows.clear();
+    content.events.insert(content.events.begin(), 20000, empty);
+    write_tamrel("many-empty.root", content);
+    std::vector<std::string> names(3000, "missing.root");
+    names.push_back("many-empty.root");
+
+    auto log = Log::logger("test-quiet");
+    log->set_level(spdlog::level::off);
+    TamrelTFiles files(names, {"live"}, log);
+    const auto old = gErrorIgnoreLevel;
+    gErrorIgnoreLevel = kFatal;
+    Walk w{&files};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, walk, &w), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    gErrorIgnoreLevel = old;
+    EXPECT_EQ(w.found, 1);
+}

@@ -1,0 +1,108 @@
+#include "VarnexUtil/RayGrid.h"
+#include "VarnexUtil/Raise.h"
+
+#include <cmath>
+#include <limits>
+
+using namespace Varnex;
+using namespace Varnex::RayGrid;
+
+namespace {
+    // Crossings computed from two different pairs of layers agree to about
+    // this many pitches; a corner exactly on a strip edge must stay in.
+    constexpr double rounding = 1e-6;
+}  // namespace
+
+Coordinates::Coordinates(std::vector<Layer> layers)
+  : m_layers(std::move(layers))
+{
+    if (m_layers.size() < 2) {
+        raise<ValueError>("RayGrid: need at least the two bounding layers, got %d layers",
+                          m_layers.size());
+    }
+    for (size_t ind = 0; ind < m_layers.size(); ++ind) {
+        auto& layer = m_layers[ind];
+        const double norm = std::hypot(layer.pdir.y, layer.pdir.z);
+        if (!(layer.pitch > 0) || !(norm > 0)) {
+            raise<ValueError>("RayGrid: layer %d needs a positive pitch and a pitch direction",
+                              ind);
+        }
+        layer.pdir = {layer.pdir.y / norm, layer.pdir.z / norm};
+    }
+}
+
+double Coordinates::pitch_location(int layer, const Point& p) const
+{
+    const auto& l = m_layers[layer];
+    return (p.y - l.origin.y) * l.pdir.y + (p.z - l.origin.z) * l.pdir.z;
+}
+
+Point Coordinates::crossing(int la, double pa, int lb, double pb) const
+{
+    // Solve d_a . p = pa + d_a . o_a and d_b . p = pb + d_b . o_b.
+    const auto& a = m_layers[la];
+    const auto& b = m_layers[lb];
+    const double ra = pa + a.pdir.y * a.origin.y + a.pdir.z * a.origin.z;
+    const double rb = pb + b.pdir.y * b.origin.y + b.pdir.z * b.origin.z;
+    const double det = a.pdir.y * b.pdir.z - a.pdir.z * b.pdir.y;
+    if (std::abs(det) < 1e-12) {
+        const double inf = std::numeric_limits<double>::infinity();
+        return {inf, inf};
+    }
+    return {(ra * b.pdir.z - rb * a.pdir.z) / det, (a.pdir.y * rb - b.pdir.y * ra) / det};
+}
+
+Point Coordinates::ray_crossing(const Crossing& c) const
+{
+    return crossing(c.a.first, c.a.second * m_layers[c.a.first].pitch, c.b.first,
+                    c.b.second * m_layers[c.b.first].pitch);
+}
+
+bool RayGrid::in_strip(const Coordinates& coords, const Strip& strip, const Point& p, double tol)
+{
+    if (!std::isfinite(p.y) || !std::isfinite(p.z)) {
+        return false;
+    }
+    const double loc = coords.pitch_location(strip.layer, p) / coords.layers()[strip.layer].pitch;
+    return loc >= strip.bounds.first - tol && loc <= strip.bounds.second + tol;
+}
+
+void Blob::add(const Coordinates& coords, const Strip& strip, double nudge)
+{
+    if (strip.layer < 0 || strip.layer >= coords.nlayers()) {
+        raise<IndexError>("RayGrid: strip of layer %d, the grid has %d layers", strip.layer,
+                          coords.nlayers());
+    }
+    const double tol = nudge + rounding;
+    corners_t kept;
+    kept.reserve(m_corners.size() + 4 * m_strips.size());
+    for (const auto& c : m_corners) {
+        if (in_strip(coords, strip, coords.ray_crossing(c), tol)) {
+            kept.push_back(c);
+        }
+    }
+    // New corners: each edge of the new strip against each edge of the old
+    // ones, kept when inside every strip, the new one included.
+    const int edges[2] = {strip.bounds.first, strip.bounds.second};
+    for (const auto& old : m_strips) {
+        const int old_edges[2] = {old.bounds.first, old.bounds.second};
+        for (int e : edges) {
+            for (int oe : old_edges) {
+                const Crossing c{{old.layer, oe}, {strip.layer, e}};
+                const Point p = coords.ray_crossing(c);
+                bool inside = true;
+                for (const auto& s : m_strips) {
+                    if (!in_strip(coords, s, p, tol)) {
+                        inside = false;
+                        break;
+                    }
+                }
+                if (inside) {
+                    kept.push_back(c);
+                }
+            }
+        }
+    }
+    m_strips.push_back(strip);
+    m_corners = std::move(kept);
+}

@@ -16,7 +16,6 @@
 #include <climits>
 #include <cmath>
 #include <stdexcept>
-#include <type_traits>
 
 using namespace Varnex;
 namespace Lumrix = Varnex::Root::Lumrix;
@@ -113,30 +112,25 @@ namespace {
     {
         const size_t stride = nx + 2;
         std::vector<ITrace::ChargeSequence> samples(nx, ITrace::ChargeSequence(ny));
+        // Per channel, the contents in tick order: the channels' totals,
+        // added in channel order, make the plane's.
+        std::vector<double> column_total(nx, 0.0);
         // Ticks of one channel lie a row apart; taking a few columns at a
-        // time keeps every row read a cache line read.
-        constexpr int block = 16;
+        // time keeps every row read a run of whole cache lines.
+        constexpr int block = 64;
         for (int x0 = 0; x0 < nx; x0 += block) {
             const int x1 = std::min(nx, x0 + block);
             for (int y = 0; y < ny; ++y) {
                 const Cell* row = cells + stride * (y + 1) + 1;
                 for (int x = x0; x < x1; ++x) {
                     samples[x][y] = static_cast<float>(row[x]);
+                    column_total[x] += row[x];
                 }
             }
         }
         double total = 0;
         for (int x = 0; x < nx; ++x) {
-            if constexpr (std::is_same_v<Cell, float>) {
-                for (float q : samples[x]) {
-                    total += q;
-                }
-            }
-            else {
-                for (int y = 0; y < ny; ++y) {
-                    total += cells[stride * (y + 1) + 1 + x];
-                }
-            }
+            total += column_total[x];
             traces.push_back(
                 std::make_shared<Aux::SimpleTrace>(first_channel + x, 0, std::move(samples[x])));
         }

@@ -82,12 +82,28 @@ namespace {
         return best;
     }
 
+    // Buffers kept from one histogram to the next, so that memory is
+    // touched for the first time only once.
+    struct ReadBuffers {
+        std::vector<unsigned char> zipped;
+        std::vector<char> raw;
+    };
+
+    template <typename T>
+    T* at_least(std::vector<T>& buffer, size_t size)
+    {
+        if (buffer.size() < size) {
+            buffer.resize(size);
+        }
+        return buffer.data();
+    }
+
     // A frame histogram as TKey::ReadObj makes it, but with the compressed
     // blocks of the key, which are independent, unzipped side by side:
     // unzipping one block after the other is most of the time a read
     // takes. The workers are joined before this returns. A key that is
     // not stored in blocks is read by ROOT itself.
-    std::unique_ptr<TH2> read_frame_hist(TFile& file, TKey& key)
+    std::unique_ptr<TH2> read_frame_hist(TFile& file, TKey& key, ReadBuffers& buffers)
     {
         auto from_root = [&key] {
             std::unique_ptr<TH2> hist(static_cast<TH2*>(key.ReadObj()));
@@ -98,8 +114,8 @@ namespace {
         if (objlen <= nbytes - keylen) {
             return from_root();
         }
-        std::vector<unsigned char> zipped(nbytes);
-        if (file.ReadBuffer(reinterpret_cast<char*>(zipped.data()), key.GetSeekKey(), nbytes)) {
+        unsigned char* zipped = at_least(buffers.zipped, nbytes);
+        if (file.ReadBuffer(reinterpret_cast<char*>(zipped), key.GetSeekKey(), nbytes)) {
             raise<IOError>("LumrixSource: cannot read \"%s\" of %s", key.GetName(), file.GetName());
         }
         struct Block {
@@ -111,8 +127,8 @@ namespace {
         size_t in = keylen, out = 0;
         while (out < size_t(objlen)) {
             int nin = 0, nout = 0;
-            if (in + 9 > zipped.size() || R__unzip_header(&nin, &zipped[in], &nout) != 0 ||
-                nin <= 0 || nout <= 0 || in + nin > zipped.size() || out + nout > size_t(objlen)) {
+            if (in + 9 > size_t(nbytes) || R__unzip_header(&nin, &zipped[in], &nout) != 0 ||
+                nin <= 0 || nout <= 0 || in + nin > size_t(nbytes) || out + nout > size_t(objlen)) {
                 return from_root();
             }
             blocks.push_back({&zipped[in], nin, nout, out});
@@ -121,14 +137,15 @@ namespace {
         }
         // The object's bytes follow a key-sized gap, where ROOT's own
         // buffer has the key: offsets inside the object count from there.
-        std::vector<char> raw(size_t(keylen) + objlen);
+        const size_t nraw = size_t(keylen) + objlen;
+        char* raw = at_least(buffers.raw, nraw);
         auto unzip = [&](size_t first, size_t step) {
             bool ok = true;
             for (size_t ind = first; ind < blocks.size(); ind += step) {
                 Block b = blocks[ind];
                 int got = 0;
                 R__unzip(&b.nin, b.in, &b.nout,
-                         reinterpret_cast<unsigned char*>(raw.data()) + keylen + b.at, &got);
+                         reinterpret_cast<unsigned char*>(raw) + keylen + b.at, &got);
                 ok &= got == b.nout;
             }
             return ok;
@@ -149,7 +166,7 @@ namespace {
         }
         TClass* cls = TClass::GetClass(key.GetClassName());
         std::unique_ptr<TH2> hist(static_cast<TH2*>(cls->New()));
-        TBufferFile buffer(TBuffer::kRead, raw.size(), raw.data(), false);
+        TBufferFile buffer(TBuffer::kRead, nraw, raw, false);
         buffer.SetParent(&file);
         buffer.SetBufferOffset(keylen);
         // As ROOT does, so that references to the object itself resolve.
@@ -237,6 +254,7 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
 
     ITrace::vector traces;
     std::map<std::string, IFrame::trace_list_t> tagged;
+    ReadBuffers buffers;
     for (const auto& jtag : m_cfg["frames"]) {
         const std::string tag = jtag.asString();
         auto& indices = tagged[tag];
@@ -253,7 +271,7 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
                 continue;
             }
             // Not left to the file, so that each plane is freed once read.
-            std::unique_ptr<TH2> hist = read_frame_hist(*file, *key);
+            std::unique_ptr<TH2> hist = read_frame_hist(*file, *key, buffers);
             const size_t first = traces.size();
             const double qtot = Lumrix::read_frame_hist(*hist, channel, traces);
             for (size_t ind = first; ind < traces.size(); ++ind) {

@@ -7,8 +7,6 @@
 #include "VarnexUtil/Raise.h"
 #include "VarnexUtil/Units.h"
 
-#include <RZip.h>
-#include <TBufferFile.h>
 #include <TClass.h>
 #include <TDirectory.h>
 #include <TFile.h>
@@ -17,11 +15,9 @@
 #include <TTree.h>
 
 #include <algorithm>
-#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 VARNEX_FACTORY(LumrixSource, Varnex::Root::LumrixSource, Varnex::IFrameSource,
@@ -82,96 +78,15 @@ namespace {
         return best;
     }
 
-    // Buffers kept from one histogram to the next, so that memory is
-    // touched for the first time only once.
-    struct ReadBuffers {
-        std::vector<unsigned char> zipped;
-        std::vector<char> raw;
-    };
-
-    template <typename T>
-    T* at_least(std::vector<T>& buffer, size_t size)
+    // Read by ROOT and taken out of the file's care, so that each plane is
+    // freed as soon as it is read.
+    std::unique_ptr<TH2> read_frame_hist(TKey& key)
     {
-        if (buffer.size() < size) {
-            buffer.resize(size);
+        std::unique_ptr<TH2> hist(dynamic_cast<TH2*>(key.ReadObj()));
+        if (!hist) {
+            raise<IOError>("LumrixSource: cannot read \"%s\" of %s", key.GetName(),
+                           key.GetFile() ? key.GetFile()->GetName() : "");
         }
-        return buffer.data();
-    }
-
-    // A frame histogram as TKey::ReadObj makes it, but with the compressed
-    // blocks of the key, which are independent, unzipped side by side:
-    // unzipping one block after the other is most of the time a read
-    // takes. The workers are joined before this returns. A key that is
-    // not stored in blocks is read by ROOT itself.
-    std::unique_ptr<TH2> read_frame_hist(TFile& file, TKey& key, ReadBuffers& buffers)
-    {
-        auto from_root = [&key] {
-            std::unique_ptr<TH2> hist(static_cast<TH2*>(key.ReadObj()));
-            hist->SetDirectory(nullptr);
-            return hist;
-        };
-        const int keylen = key.GetKeylen(), objlen = key.GetObjlen(), nbytes = key.GetNbytes();
-        if (objlen <= nbytes - keylen) {
-            return from_root();
-        }
-        unsigned char* zipped = at_least(buffers.zipped, nbytes);
-        if (file.ReadBuffer(reinterpret_cast<char*>(zipped), key.GetSeekKey(), nbytes)) {
-            raise<IOError>("LumrixSource: cannot read \"%s\" of %s", key.GetName(), file.GetName());
-        }
-        struct Block {
-            const unsigned char* in;
-            int nin, nout;
-            size_t at;
-        };
-        std::vector<Block> blocks;
-        size_t in = keylen, out = 0;
-        while (out < size_t(objlen)) {
-            int nin = 0, nout = 0;
-            if (in + 9 > size_t(nbytes) || R__unzip_header(&nin, &zipped[in], &nout) != 0 ||
-                nin <= 0 || nout <= 0 || in + nin > size_t(nbytes) || out + nout > size_t(objlen)) {
-                return from_root();
-            }
-            blocks.push_back({&zipped[in], nin, nout, out});
-            in += nin;
-            out += nout;
-        }
-        // The object's bytes follow a key-sized gap, where ROOT's own
-        // buffer has the key: offsets inside the object count from there.
-        const size_t nraw = size_t(keylen) + objlen;
-        char* raw = at_least(buffers.raw, nraw);
-        auto unzip = [&](size_t first, size_t step) {
-            bool ok = true;
-            for (size_t ind = first; ind < blocks.size(); ind += step) {
-                Block b = blocks[ind];
-                int got = 0;
-                R__unzip(&b.nin, b.in, &b.nout,
-                         reinterpret_cast<unsigned char*>(raw) + keylen + b.at, &got);
-                ok &= got == b.nout;
-            }
-            return ok;
-        };
-        const size_t workers = std::max<size_t>(
-            1, std::min<size_t>(blocks.size(), std::thread::hardware_concurrency()));
-        std::vector<std::future<bool>> running;
-        for (size_t w = 1; w < workers; ++w) {
-            running.push_back(std::async(std::launch::async, unzip, w, workers));
-        }
-        bool ok = unzip(0, workers);
-        for (auto& r : running) {
-            ok &= r.get();
-        }
-        if (!ok) {
-            raise<IOError>("LumrixSource: cannot unzip \"%s\" of %s", key.GetName(),
-                           file.GetName());
-        }
-        TClass* cls = TClass::GetClass(key.GetClassName());
-        std::unique_ptr<TH2> hist(static_cast<TH2*>(cls->New()));
-        TBufferFile buffer(TBuffer::kRead, nraw, raw, false);
-        buffer.SetParent(&file);
-        buffer.SetBufferOffset(keylen);
-        // As ROOT does, so that references to the object itself resolve.
-        buffer.MapObject(hist.get(), cls);
-        hist->Streamer(buffer);
         hist->SetDirectory(nullptr);
         return hist;
     }
@@ -254,7 +169,6 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
 
     ITrace::vector traces;
     std::map<std::string, IFrame::trace_list_t> tagged;
-    ReadBuffers buffers;
     for (const auto& jtag : m_cfg["frames"]) {
         const std::string tag = jtag.asString();
         auto& indices = tagged[tag];
@@ -270,8 +184,7 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
                 ++missing;
                 continue;
             }
-            // Not left to the file, so that each plane is freed once read.
-            std::unique_ptr<TH2> hist = read_frame_hist(*file, *key, buffers);
+            std::unique_ptr<TH2> hist = read_frame_hist(*key);
             const size_t first = traces.size();
             const double qtot = Lumrix::read_frame_hist(*hist, channel, traces);
             for (size_t ind = first; ind < traces.size(); ++ind) {

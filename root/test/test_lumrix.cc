@@ -1015,8 +1015,8 @@ TEST_F(LumrixSource, ReadsFloatConversionsButTotalsInDouble)
     EXPECT_TRUE(std::isinf(frame->traces()->at(0)->charge()[0]));
 }
 
-// The source unzips the blocks of a large histogram itself; what it reads
-// must be what ROOT reads, whatever the compression, also unzipped.
+// A histogram larger than one compressed block reads back column by column,
+// whatever the file's compression.
 TEST_F(LumrixSource, ReadsLargeHistogramsAsRootDoes)
 {
     constexpr int nx = 2100, ny = 2600;  // more than one 16 MB block

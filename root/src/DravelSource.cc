@@ -26,12 +26,11 @@ namespace Dravel = Varnex::Root::Dravel;
 namespace {
 
     // The tree belongs to the file and goes when the file closes.
-    TTree& event_tree(TFile& file)
+    TTree& event_tree(TFile& file, const std::string& fname)
     {
         auto* tree = file.Get<TTree>(Dravel::tree_path);
         if (!tree) {
-            VARNEX_THROW(IOError(),
-                         std::string("No tree: ") + Dravel::tree_path + " in input file");
+            raise<IOError>("No tree: %s in input file \"%s\"", Dravel::tree_path, fname);
         }
         return *tree;
     }
@@ -84,6 +83,7 @@ namespace {
         {
             long total = 0;
             for (TBranch* branch : m_branches) {
+                Root::check_baskets(*branch, entry, m_fname);
                 const int nbytes = branch->GetEntry(entry);
                 if (nbytes <= 0) {
                     return -1;
@@ -93,15 +93,18 @@ namespace {
             return total;
         }
 
-        void read_or_throw(Long64_t entry)
+        long read_or_throw(Long64_t entry)
         {
-            if (read(entry) < 0) {
-                VARNEX_THROW(RuntimeError(), "Failed loading entry!");
+            const long nbytes = read(entry);
+            if (nbytes < 0) {
+                raise<RuntimeError>("Failed loading entry! (entry %d of %s in input file \"%s\")",
+                                    entry, Dravel::tree_path, m_fname);
             }
             // The objects are made; their serialised form is not needed again.
             for (TBranch* branch : m_branches) {
                 branch->DropBaskets("all");
             }
+            return nbytes;
         }
 
         bool empty() const { return m_branches.empty(); }
@@ -191,15 +194,17 @@ bool Root::DravelSource::operator()(IFrame::pointer& out)
     RunInfo info;
     {
         auto file = open_file(fname, "READ");
-        TTree& tree = event_tree(*file);
+        TTree& tree = event_tree(*file, fname);
         Bindings bindings(tree, fname);
         bindings.bind(Dravel::event_branch, &info.event, "an int");
         bindings.bind(Dravel::run_branch, &info.run, "an int");
         bindings.bind(Dravel::subrun_branch, &info.subrun, "an int");
         if (entry >= tree.GetEntries()) {
-            VARNEX_THROW(ValueError(), "entry number out of range");
+            raise<ValueError>("entry number out of range: entry %d, %s in input file \"%s\" has %d",
+                              entry, Dravel::tree_path, fname, tree.GetEntries());
         }
-        const long nbytes = bindings.read(entry);
+        // A header that cannot be read would give the frame a made-up ident.
+        const long nbytes = bindings.read_or_throw(entry);
         SPDLOG_LOGGER_DEBUG(
             log, "frame_ident:{} size:{} runNo:{}, subrunNo:{}, eventNo:{}, time_scale:{}, ent:{}",
             info.event, nbytes, info.run, info.subrun, info.event, time_scale, entry);
@@ -237,7 +242,7 @@ bool Root::DravelSource::read_traces(ITrace::vector& all_traces, tagged_indices_
                                      const std::string& frametag, unsigned entry, int time_scale)
 {
     auto file = open_file(fname, "READ");
-    TTree& tree = event_tree(*file);
+    TTree& tree = event_tree(*file, fname);
     WaveformBuffers buffers;
     Bindings bindings(tree, fname);
     const bool has_thresholds = bindings.has(br_name_threshold);
@@ -255,8 +260,11 @@ bool Root::DravelSource::read_traces(ITrace::vector& all_traces, tagged_indices_
                         frametag, nchannels, buffers.thresholds.size(), waveforms.GetEntriesFast());
     if (nchannels != static_cast<size_t>(waveforms.GetEntriesFast()) ||
         (has_thresholds && nchannels != buffers.thresholds.size())) {
-        VARNEX_THROW(RuntimeError(),
-                     "nchannels != channel_threshold->size() || nchannels != esignal->GetSize()");
+        raise<RuntimeError>("nchannels != channel_threshold->size() || nchannels != "
+                            "esignal->GetSize() (%s: %d channels, %d histograms, %d thresholds; "
+                            "entry %d in input file \"%s\")",
+                            br_name, nchannels, waveforms.GetEntriesFast(),
+                            buffers.thresholds.size(), entry, fname);
     }
 
     auto& indices = tagged_traces[frametag];
@@ -292,7 +300,7 @@ bool Root::DravelSource::read_cmm(Waveform::ChannelMaskMap& cmm, const std::stri
                                   unsigned entry)
 {
     auto file = open_file(fname, "READ");
-    TTree& tree = event_tree(*file);
+    TTree& tree = event_tree(*file, fname);
     DeadChannelBuffers buffers;
     Bindings bindings(tree, fname);
     // Files without dead channels have none of these lists.
@@ -310,6 +318,13 @@ bool Root::DravelSource::read_cmm(Waveform::ChannelMaskMap& cmm, const std::stri
     if (!bindings.empty()) {
         bindings.read_or_throw(entry);
     }
-    Dravel::add_dead_channels(buffers.rows, cmm);
+    const auto& rows = buffers.rows;
+    if (rows.begins.size() != rows.channels.size() || rows.ends.size() != rows.channels.size()) {
+        raise<RuntimeError>("Length doesn't match (%s %d, %s %d, %s %d rows; entry %d in input "
+                            "file \"%s\")",
+                            lists[0].first, rows.channels.size(), lists[1].first,
+                            rows.begins.size(), lists[2].first, rows.ends.size(), entry, fname);
+    }
+    Dravel::add_dead_channels(rows, cmm);
     return true;
 }

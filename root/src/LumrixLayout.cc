@@ -1,10 +1,12 @@
 #include "VarnexRoot/LumrixLayout.h"
+#include "VarnexRoot/RootFile.h"
 
 #include "VarnexAux/SimpleTrace.h"
 #include "VarnexUtil/Raise.h"
 
 #include <TBranch.h>
 #include <TDirectory.h>
+#include <TFile.h>
 #include <TH1F.h>
 #include <TH2D.h>
 #include <TH2F.h>
@@ -21,6 +23,12 @@ using namespace Varnex;
 namespace Lumrix = Varnex::Root::Lumrix;
 
 namespace {
+
+    std::string file_name(TTree& tree)
+    {
+        TFile* file = tree.GetCurrentFile();
+        return file ? file->GetName() : std::string("(no file)");
+    }
 
     // Trees are made in their directory, never in whatever ROOT's current one is.
     TTree* new_tree(TDirectory& dir, const std::string& name)
@@ -324,8 +332,13 @@ Lumrix::RunHeader Lumrix::read_runinfo(TTree& tree)
     // Read through the leaf, so that a float branch is taken too.
     auto value = [&tree](const char* name) {
         TBranch* branch = tree.GetBranch(name);
-        if (!branch || tree.GetEntries() < 1 || branch->GetEntry(0) <= 0) {
+        if (!branch || tree.GetEntries() < 1) {
             return 0;
+        }
+        Root::check_baskets(*branch, 0, file_name(tree));
+        if (branch->GetEntry(0) <= 0) {
+            raise<IOError>("tree \"%s\": cannot read branch \"%s\" of entry 0", tree.GetName(),
+                           name);
         }
         TLeaf* leaf = branch->GetLeaf(name);
         if (!leaf) {
@@ -372,6 +385,7 @@ void Lumrix::read_mask_tree(TTree& tree, Waveform::ChannelMasks& masks)
     bound.bind(mask_end_branch, row.end, true);
     const Long64_t n = tree.GetEntries();
     for (Long64_t entry = 0; entry < n; ++entry) {
+        Root::check_baskets(tree, entry, file_name(tree));
         if (tree.GetEntry(entry) <= 0) {
             raise<IOError>("tree \"%s\": cannot read entry %d", tree.GetName(), entry);
         }

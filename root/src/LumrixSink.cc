@@ -319,11 +319,19 @@ namespace {
         RunNumberBranches bound(*tree, input.GetName());
         const Long64_t n = tree->GetEntries();
         for (Long64_t entry = 0; entry < n; ++entry) {
-            if (tree->GetEntry(entry) > 0 && bound.m_event == frame_number) {
+            Root::check_baskets(*tree, entry, input.GetName());
+            // An unreadable entry is no proof that the event is absent.
+            if (tree->GetEntry(entry) <= 0) {
+                raise<IOError>("LumrixSink: cannot read entry %d of %s in input file %s", entry,
+                               Dravel::tree_path, input.GetName());
+            }
+            if (bound.m_event == frame_number) {
                 return std::make_pair(bound.m_run, bound.m_subrun);
             }
         }
-        raise<ValueError>("LumrixSink: event number out of range!");
+        raise<ValueError>("LumrixSink: event number out of range! (no event %d in %s of input "
+                          "file %s)",
+                          frame_number, Dravel::tree_path, input.GetName());
     }
 
 }  // namespace
@@ -516,6 +524,8 @@ void Root::LumrixSink::do_shunt(TFile& output, const Shunt& shunt) const
         }
         if (auto* tree = dynamic_cast<TTree*>(obj)) {
             m_log->debug("LumrixSink: copying tree: \"{}\"", name);
+            // A fast copy moves the baskets as they are: check them first.
+            Root::check_baskets(*tree, -1, input.GetName());
             TDirectory::TContext in_output(&output);
             // Owned by the output file; its baskets are written there.
             TTree* clone = tree->CloneTree(-1, "fast");

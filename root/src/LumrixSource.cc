@@ -43,11 +43,17 @@ namespace {
             if (!tree) {
                 std::cerr << "LumrixSource: failed to find tree \"" << tree_name << "\" in "
                           << file.GetName() << "\n";
-                VARNEX_THROW(IOError(), "LumrixSource: failed to find tree.");
+                raise<IOError>("LumrixSource: failed to find tree. (\"%s\" in %s)", tree_name,
+                               file.GetName());
             }
             std::cerr << "LumrixSource: loading channel mask \"" << mask << "\" from tree \""
                       << tree_name << "\"\n";
-            Lumrix::read_mask_tree(*tree, cmm[mask]);
+            try {
+                Lumrix::read_mask_tree(*tree, cmm[mask]);
+            }
+            catch (const IOError& err) {
+                raise<IOError>("LumrixSource: %s in %s", errmsg_of(err), file.GetName());
+            }
         }
         return cmm;
     }
@@ -157,7 +163,12 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
     Lumrix::RunHeader header;
     // Owned by the file.
     if (auto* trun = file->Get<TTree>(Lumrix::runinfo_tree)) {
-        header = Lumrix::read_runinfo(*trun);
+        try {
+            header = Lumrix::read_runinfo(*trun);
+        }
+        catch (const Exception& err) {
+            raise<IOError>("LumrixSource: %s in %s", errmsg_of(err), fname);
+        }
     }
     else {
         std::cerr << "No tree: " << Lumrix::runinfo_tree << " in input file \n";

@@ -1,16 +1,344 @@
 #include "VarnexRoot/RootFile.h"
 #include "VarnexUtil/Raise.h"
 
+#include <TBranch.h>
 #include <TFile.h>
+#include <TObjArray.h>
+#include <TTree.h>
+
+#include <cstdint>
+#include <fstream>
+#include <set>
+#include <vector>
+
+using namespace Varnex;
+
+namespace {
+
+    // Big-endian fields of a record read from the file, with every read
+    // bounded by the record: a damaged length turns into a failed parse
+    // instead of a read past the bytes.
+    class Record {
+       public:
+        explicit Record(std::vector<char> bytes)
+          : m_bytes(std::move(bytes))
+        {
+        }
+        bool ok() const { return m_ok; }
+        size_t at() const { return m_at; }
+        void seek(size_t at) { m_ok = m_ok && at <= m_bytes.size(), m_at = at; }
+
+        std::int64_t number(int width)
+        {
+            if (!m_ok || m_at + width > m_bytes.size()) {
+                m_ok = false;
+                return 0;
+            }
+            std::uint64_t value = 0;
+            for (int k = 0; k < width; ++k) {
+                value = value << 8 | static_cast<unsigned char>(m_bytes[m_at++]);
+            }
+            // Sign-extend, as the fields are signed.
+            const int shift = 64 - 8 * width;
+            return static_cast<std::int64_t>(value << shift) >> shift;
+        }
+        std::string string()
+        {
+            std::int64_t len = number(1) & 0xff;
+            if (len == 255) {
+                len = number(4);
+            }
+            if (!m_ok || len < 0 || m_at + len > m_bytes.size()) {
+                m_ok = false;
+                return {};
+            }
+            std::string text(&m_bytes[m_at], len);
+            m_at += len;
+            return text;
+        }
+
+       private:
+        std::vector<char> m_bytes;
+        size_t m_at{0};
+        bool m_ok{true};
+    };
+
+    struct Key {
+        std::int64_t nbytes{0}, objlen{0}, keylen{0}, seek{0};
+        std::string classname, name;
+    };
+
+    // A key header whose strings overrun it, or whose lengths contradict
+    // each other, is one ROOT would stream without bounds.
+    bool parse_key(Record& rec, Key& key)
+    {
+        const size_t start = rec.at();
+        key.nbytes = rec.number(4);
+        const std::int64_t version = rec.number(2);
+        key.objlen = rec.number(4);
+        rec.number(4);  // date
+        key.keylen = rec.number(2);
+        rec.number(2);  // cycle
+        const int width = version > 1000 ? 8 : 4;
+        key.seek = rec.number(width);
+        rec.number(width);  // parent directory
+        key.classname = rec.string();
+        key.name = rec.string();
+        rec.string();  // title
+        return rec.ok() && key.keylen > 0 && rec.at() - start <= size_t(key.keylen) &&
+               key.nbytes >= key.keylen && key.objlen >= 0;
+    }
+
+    class FileCheck {
+       public:
+        explicit FileCheck(const std::string& name)
+          : m_name(name)
+          , m_in(name, std::ios::binary | std::ios::ate)
+        {
+            m_size = m_in ? static_cast<std::int64_t>(m_in.tellg()) : 0;
+        }
+
+        // Only files that say they are ROOT files are looked into; parts
+        // past the end of a cut file are left to ROOT's recovery.
+        void run()
+        {
+            Record head(read(0, 64));
+            if (head.number(4) != 0x726f6f74) {  // "root"
+                return;
+            }
+            const std::int64_t version = head.number(4);
+            const std::int64_t begin = head.number(4);
+            const int width = version >= 1000000 ? 8 : 4;
+            head.number(width);  // end
+            head.number(width);  // free segments
+            head.number(4);
+            head.number(4);
+            const std::int64_t nbytes_name = head.number(4);
+            head.number(1);  // units
+            head.number(4);  // compression
+            const std::int64_t seek_info = head.number(width);
+            if (!head.ok() || begin < 0 || begin >= m_size || nbytes_name <= 0) {
+                fail("file header");
+            }
+            directory(begin, nbytes_name, true, 0);
+            key_at(seek_info, "streamer information");
+        }
+
+       private:
+        std::vector<char> read(std::int64_t at, std::int64_t len)
+        {
+            std::vector<char> bytes;
+            if (at < 0 || len <= 0 || at >= m_size) {
+                return bytes;
+            }
+            bytes.resize(std::min(len, m_size - at));
+            m_in.seekg(at);
+            m_in.read(bytes.data(), bytes.size());
+            return bytes;
+        }
+
+        [[noreturn]] void fail(const std::string& what)
+        {
+            raise<IOError>("ROOT file \"%s\" is damaged: its %s cannot be read", m_name, what);
+        }
+
+        void key_at(std::int64_t seek, const std::string& what)
+        {
+            if (seek <= 0 || seek >= m_size) {
+                return;
+            }
+            Record rec(read(seek, 1024));
+            Key key;
+            if (!parse_key(rec, key)) {
+                fail(what + " key");
+            }
+        }
+
+        // A directory record: its key, the file's name and title (top
+        // directory only), then the list of its keys; subdirectories are
+        // followed, each once.
+        void directory(std::int64_t at, std::int64_t nbytes_name, bool named, int depth)
+        {
+            if (depth > 16 || !m_seen.insert(at).second) {
+                fail("directory structure");
+            }
+            std::vector<char> bytes = read(at, nbytes_name + 64);
+            if (bytes.empty()) {
+                return;
+            }
+            Record rec(std::move(bytes));
+            Key key;
+            if (!parse_key(rec, key) || key.keylen > nbytes_name) {
+                fail("directory key");
+            }
+            rec.seek(key.keylen);
+            if (named) {
+                rec.string();
+                rec.string();
+            }
+            if (!rec.ok() || rec.at() > size_t(nbytes_name)) {
+                fail("directory name");
+            }
+            rec.seek(nbytes_name);
+            const std::int64_t version = rec.number(2);
+            rec.number(4);
+            rec.number(4);
+            const std::int64_t nbytes_keys = rec.number(4);
+            rec.number(4);
+            const int width = version > 1000 ? 8 : 4;
+            rec.number(width);
+            rec.number(width);
+            const std::int64_t seek_keys = rec.number(width);
+            if (!rec.ok()) {
+                // A directory record cut by the end of the file.
+                return;
+            }
+            keys(seek_keys, nbytes_keys, depth);
+        }
+
+        void keys(std::int64_t seek, std::int64_t nbytes, int depth)
+        {
+            if (seek <= 0 || seek >= m_size) {
+                return;
+            }
+            if (nbytes <= 0) {
+                fail("key list");
+            }
+            std::vector<char> bytes = read(seek, nbytes);
+            if (std::int64_t(bytes.size()) < nbytes) {
+                return;
+            }
+            Record rec(std::move(bytes));
+            Key head;
+            if (!parse_key(rec, head)) {
+                fail("key list");
+            }
+            rec.seek(head.keylen);
+            const std::int64_t nkeys = rec.number(4);
+            if (!rec.ok() || nkeys < 0) {
+                fail("key list");
+            }
+            for (std::int64_t k = 0; k < nkeys; ++k) {
+                const size_t start = rec.at();
+                Key key;
+                if (!parse_key(rec, key)) {
+                    fail("key list");
+                }
+                rec.seek(start + key.keylen);
+                if (key.classname == "TDirectory" || key.classname == "TDirectoryFile") {
+                    subdirectory(key, depth);
+                }
+            }
+        }
+
+        void subdirectory(const Key& key, int depth)
+        {
+            Record rec(read(key.seek, key.nbytes));
+            Key again;
+            if (!parse_key(rec, again)) {
+                return;  // beyond the end: left to ROOT
+            }
+            directory(key.seek, key.keylen, false, depth + 1);
+        }
+
+        std::string m_name;
+        std::ifstream m_in;
+        std::int64_t m_size{0};
+        std::set<std::int64_t> m_seen;
+    };
+
+    // A basket's own header decides where ROOT reads inside it, and ROOT
+    // takes those offsets on trust: they must agree with the branch's
+    // record of the basket and stay inside it.
+    bool basket_ok(TFile& file, TBranch& branch, int ind)
+    {
+        const Long64_t seek = branch.GetBasketSeek(ind);
+        const int len = branch.GetBasketBytes()[ind];
+        if (seek <= 0) {
+            return true;  // kept in memory with the tree
+        }
+        if (len <= 0 || seek + len > file.GetSize()) {
+            return false;
+        }
+        std::vector<char> bytes(len);
+        if (file.ReadBuffer(bytes.data(), seek, len)) {
+            return false;
+        }
+        Record rec(std::move(bytes));
+        Key key;
+        if (!parse_key(rec, key) || key.nbytes != len) {
+            return false;
+        }
+        rec.number(2);  // version
+        rec.number(4);  // buffer size
+        const std::int64_t nev_size = rec.number(4);
+        const std::int64_t nev = rec.number(4);
+        const std::int64_t last = rec.number(4);
+        const Long64_t* first = branch.GetBasketEntry();
+        const Long64_t next =
+            ind + 1 < branch.GetWriteBasket() ? first[ind + 1] : branch.GetEntries();
+        const bool fixed = branch.GetEntryOffsetLen() == 0;
+        return rec.ok() && rec.at() <= size_t(key.keylen) && nev == next - first[ind] &&
+               last >= key.keylen && last <= key.keylen + key.objlen && nev_size >= 0 &&
+               (!fixed || nev_size * nev <= key.objlen);
+    }
+
+    void collect(TObjArray* branches, std::vector<TBranch*>& out)
+    {
+        for (TObject* obj : *branches) {
+            auto* branch = static_cast<TBranch*>(obj);
+            out.push_back(branch);
+            collect(branch->GetListOfBranches(), out);
+        }
+    }
+
+}  // namespace
 
 std::unique_ptr<TFile> Varnex::Root::open_file(const std::string& name, const std::string& mode)
 {
     if (name.empty()) {
         raise<IOError>("cannot open a ROOT file with an empty name (mode \"%s\")", mode);
     }
+    if (mode == "READ" || mode == "read" || mode.empty()) {
+        check_file(name);
+    }
     std::unique_ptr<TFile> file(TFile::Open(name.c_str(), mode.c_str()));
     if (!file || file->IsZombie()) {
         raise<IOError>("cannot open ROOT file \"%s\" in mode \"%s\"", name, mode);
     }
     return file;
+}
+
+void Varnex::Root::check_file(const std::string& name) { FileCheck(name).run(); }
+
+void Varnex::Root::check_baskets(TBranch& branch, Long64_t entry, const std::string& fname)
+{
+    TFile* file = branch.GetFile();
+    if (!file) {
+        return;
+    }
+    std::vector<TBranch*> all{&branch};
+    collect(branch.GetListOfBranches(), all);
+    for (TBranch* br : all) {
+        const int nbaskets = br->GetWriteBasket();
+        for (int ind = 0; ind < nbaskets; ++ind) {
+            const Long64_t* first = br->GetBasketEntry();
+            const Long64_t next = ind + 1 < nbaskets ? first[ind + 1] : br->GetEntries();
+            if (entry >= 0 && (entry < first[ind] || entry >= next)) {
+                continue;
+            }
+            if (!basket_ok(*file, *br, ind)) {
+                raise<IOError>("ROOT file \"%s\" is damaged: basket %d of branch \"%s\" of tree "
+                               "\"%s\" cannot be read",
+                               fname, ind, br->GetName(), br->GetTree()->GetName());
+            }
+        }
+    }
+}
+
+void Varnex::Root::check_baskets(TTree& tree, Long64_t entry, const std::string& fname)
+{
+    for (TObject* obj : *tree.GetListOfBranches()) {
+        check_baskets(*static_cast<TBranch*>(obj), entry, fname);
+    }
 }

@@ -663,7 +663,8 @@ TEST_F(LumrixSink, AMissingEventRaisesBeforeTheOutputIsTouched)
         ADD_FAILURE() << "event 8 found";
     }
     catch (const ValueError& err) {
-        EXPECT_EQ(errmsg_of(err), "LumrixSink: event number out of range!");
+        EXPECT_EQ(errmsg_of(err), "LumrixSink: event number out of range! (no event 8 in "
+                                  "/Event/Sim of input file in.root)");
     }
     EXPECT_TRUE(keys("out.root").empty());
     EXPECT_EQ(gROOT->GetListOfFiles()->GetSize(), 0);
@@ -1028,7 +1029,7 @@ TEST_F(LumrixSource, ReadsLargeHistogramsAsRootDoes)
                 TH2F hist(name, name, nx, 0, nx, ny, 0, ny);
                 float* cells = hist.GetArray();
                 for (int i = 0; i < hist.GetNcells(); ++i) {
-                    cells[i] = float((i * 7919) % 1013) - 500.5f;
+                    cells[i] = float((i * 7919LL) % 1013) - 500.5f;
                 }
                 hist.Write();
             }

@@ -1,17 +1,33 @@
 #ifndef VARNEX_ROOT_ROOTFILE_H
 #define VARNEX_ROOT_ROOTFILE_H
 
+#include <RtypesCore.h>
+
 #include <memory>
 #include <string>
 
+class TBranch;
 class TFile;
+class TTree;
 
 namespace Varnex::Root {
 
     // Open a ROOT file in the given mode ("READ", "RECREATE", "UPDATE", ...).
     // Throws IOError naming the file and the mode when ROOT gives no usable
     // file; a file that failed to open is neither closed nor deleted on disk.
+    // A file opened for reading is first checked with check_file.
     std::unique_ptr<TFile> open_file(const std::string& name, const std::string& mode);
+
+    // ROOT streams a file's header, directory records and key lists without
+    // bounds on the lengths they hold, so a damaged one can crash it. Throws
+    // IOError naming the file when one of them contradicts itself; a file
+    // that is merely cut short, or is no ROOT file, is left to ROOT.
+    void check_file(const std::string& name);
+
+    // The same for the baskets that a read of one entry (or, with entry -1,
+    // of every entry) of a branch and its sub-branches touches.
+    void check_baskets(TBranch& branch, Long64_t entry, const std::string& fname);
+    void check_baskets(TTree& tree, Long64_t entry, const std::string& fname);
 
 }  // namespace Varnex::Root
 

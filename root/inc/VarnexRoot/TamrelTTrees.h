@@ -14,6 +14,7 @@
 #ifndef VARNEX_ROOT_TAMRELTTREES_H
 #define VARNEX_ROOT_TAMRELTTREES_H
 
+#include "VarnexRoot/RootFile.h"
 #include "VarnexUtil/Logging.h"
 #include "VarnexUtil/PointCloud.h"
 #include "VarnexUtil/Raise.h"
@@ -232,6 +233,7 @@ namespace Varnex::Root {
           : m_filename(filename)
           , m_log(logger ? logger : Log::logger("root/TamrelTTrees"))
         {
+            check_file(filename);
             m_tfile.reset(TFile::Open(filename.c_str(), "READ"));
             if (!m_tfile || m_tfile->IsZombie()) {
                 raise<IOError>("failed to open %s", filename);
@@ -285,6 +287,7 @@ namespace Varnex::Root {
             if (m_dead) {
                 read_entry(*m_dead, "TDC");
             }
+            check_entry();
             load_clusters();
             if (is_live() && m_flash && m_match) {
                 load_optical();
@@ -418,9 +421,62 @@ namespace Varnex::Root {
 
         void read_entry(TTree& tree, const char* name, Long64_t ind = -1)
         {
+            check_baskets(tree, ind < 0 ? m_entry : ind, m_filename);
             if (tree.GetEntry(ind < 0 ? m_entry : ind) <= 0) {
                 raise<IOError>("failed to read entry %d of TTree %s in %s", ind < 0 ? m_entry : ind,
                                name, m_filename);
+            }
+        }
+
+        // The lists of one entry are read side by side by position, and a
+        // time-slice id sets how many slices are made: lists that disagree
+        // or an id no readout can have are refused here, naming the file.
+        static constexpr int max_slice_id = 1 << 20;
+        void check_entry() const
+        {
+            auto agree = [&](const char* tree, const char* name, size_t n, const char* ref,
+                             size_t nref) {
+                if (n != nref) {
+                    raise<IOError>("entry %d of TTree %s in %s: \"%s\" has %d elements, \"%s\" "
+                                   "has %d",
+                                   m_entry, tree, m_filename, name, n, ref, nref);
+                }
+            };
+            const auto& act = activity;
+            const size_t nrows = act.timesliceId->size();
+            agree("Trun", "timesliceChannel", act.timesliceChannel->size(), "timesliceId", nrows);
+            agree("Trun", "raw_charge", act.raw_charge->size(), "timesliceId", nrows);
+            agree("Trun", "raw_charge_err", act.raw_charge_err->size(), "timesliceId", nrows);
+            for (size_t row = 0; row < nrows; ++row) {
+                const size_t nchan = (*act.timesliceChannel)[row].size();
+                agree("Trun", "raw_charge row", (*act.raw_charge)[row].size(),
+                      "timesliceChannel row", nchan);
+                agree("Trun", "raw_charge_err row", (*act.raw_charge_err)[row].size(),
+                      "timesliceChannel row", nchan);
+                const int tsid = (*act.timesliceId)[row];
+                if (tsid < 0 || tsid > max_slice_id) {
+                    raise<IOError>("entry %d of TTree Trun in %s: time slice id %d is outside 0 "
+                                   "to %d",
+                                   m_entry, m_filename, tsid, max_slice_id);
+                }
+            }
+            const Blob& b = blobs();
+            const char* tree = m_dead ? "TDC" : "TC";
+            const size_t nblobs = b.cluster_id_vec->size();
+            const std::pair<const char*, size_t> lists[] = {
+                {"flag_u", b.flag_u_vec->size()},
+                {"flag_v", b.flag_v_vec->size()},
+                {"flag_w", b.flag_w_vec->size()},
+                {"wire_index_u", b.wire_index_u_vec->size()},
+                {"wire_index_v", b.wire_index_v_vec->size()},
+                {"wire_index_w", b.wire_index_w_vec->size()},
+                {"time_slice",
+                 m_dead ? dead.time_slices_vec->size() : live.time_slice_vec->size()},
+                {"q", m_dead ? nblobs : live.q_vec->size()},
+                {"parent_cluster_id", m_dead ? nblobs : live.parent_cluster_id_vec->size()},
+            };
+            for (const auto& [name, n] : lists) {
+                agree(tree, name, n, "cluster_id", nblobs);
             }
         }
 

@@ -5,6 +5,7 @@
 #include "VarnexIface/IQueuedoutNode.h"
 #include "VarnexIface/ISinkNode.h"
 #include "VarnexIface/ISourceNode.h"
+#include "VarnexUtil/Configuration.h"
 #include "VarnexUtil/Raise.h"
 
 #include <boost/exception/get_error_info.hpp>
@@ -216,6 +217,11 @@ void Host::Graph::step(size_t ind)
     catch (boost::exception& err) {
         err << error_node(node.label);
         throw;
+    }
+    catch (const Json::Exception& err) {
+        // A component that reads its configuration at call time meets a
+        // value of the wrong kind only here.
+        raise<ValueError>("%s: configuration: %s", node.label, err.what());
     }
 }
 

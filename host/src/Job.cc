@@ -271,6 +271,9 @@ void Host::run_job(const Configuration& job)
         try {
             configure(comp, made.at(comp.label()));
         }
+        catch (const Json::Exception& err) {
+            raise<ValueError>("%s: configuration: %s", comp.label(), err.what());
+        }
         catch (boost::exception& err) {
             err << Graph::error_node(comp.label());
             throw;

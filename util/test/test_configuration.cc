@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace Varnex;
 
 namespace {
@@ -40,10 +42,38 @@ TEST(Configuration, GetFollowsDottedPaths)
     EXPECT_TRUE(branch(Configuration(), "a").isNull());
 }
 
-TEST(Configuration, GetRejectsIncompatibleValues)
+TEST(Configuration, GetRejectsValuesOfAnotherKindNamingTheKey)
 {
-    EXPECT_THROW(get<int>(parse(R"({"n": "many"})"), "n", 0), Json::Exception);
-    EXPECT_THROW(get<std::string>(parse(R"({"n": [1]})"), "n", ""), Json::Exception);
+    const struct {
+        const char* json;
+        std::function<void(const Configuration&)> read;
+        const char* message;
+    } cases[] = {
+        {R"({"n": "many"})", [](const Configuration& c) { get<int>(c, "n", 0); },
+         R"(configuration key "n" must be an integer, not "many")"},
+        {R"({"n": 2.5})", [](const Configuration& c) { get<int>(c, "n", 0); },
+         R"(configuration key "n" must be an integer, not 2.5)"},
+        {R"({"a": {"n": [1]}})", [](const Configuration& c) { get<std::string>(c, "a.n", ""); },
+         R"(configuration key "a.n" must be a string, not [1])"},
+        {R"({"n": 3})", [](const Configuration& c) { get<std::string>(c, "n", ""); },
+         R"(configuration key "n" must be a string, not 3)"},
+        {R"({"n": "yes"})", [](const Configuration& c) { get<bool>(c, "n", false); },
+         R"(configuration key "n" must be true or false, not "yes")"},
+        {R"({"n": true})", [](const Configuration& c) { get<double>(c, "n", 0.0); },
+         R"(configuration key "n" must be a number, not true)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        try {
+            c.read(parse(c.json));
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const ValueError& err) {
+            EXPECT_EQ(errmsg_of(err), c.message);
+        }
+    }
+    EXPECT_EQ(get<int>(parse(R"({"n": 4.0})"), "n", 0), 4) << "a whole number is an integer";
+    EXPECT_EQ(get<double>(parse(R"({"n": 4})"), "n", 0.0), 4.0);
 }
 
 TEST(Configuration, UpdateReplacesMembersAndMergesObjects)

@@ -1,6 +1,8 @@
 #ifndef VARNEX_UTIL_CONFIGURATION_H
 #define VARNEX_UTIL_CONFIGURATION_H
 
+#include "VarnexUtil/Raise.h"
+
 #include <json/json.h>
 
 #include <string>
@@ -16,31 +18,43 @@ namespace Varnex {
     // objects merge recursively.
     Configuration update(const Configuration& a, const Configuration& b);
 
+    // Each kind takes only values of its own JSON type, so that a quoted
+    // number or a list where a name belongs is refused, not read as 0 or "".
     template <typename T>
-    T convert(const Configuration& value);
+    struct ConfigKind;
     template <>
-    inline int convert<int>(const Configuration& value)
-    {
-        return value.asInt();
-    }
+    struct ConfigKind<int> {
+        static constexpr const char* name = "an integer";
+        static bool fits(const Configuration& v) { return v.isInt(); }
+        static int as(const Configuration& v) { return v.asInt(); }
+    };
     template <>
-    inline double convert<double>(const Configuration& value)
-    {
-        return value.asDouble();
-    }
+    struct ConfigKind<double> {
+        static constexpr const char* name = "a number";
+        static bool fits(const Configuration& v) { return v.isNumeric() && !v.isBool(); }
+        static double as(const Configuration& v) { return v.asDouble(); }
+    };
     template <>
-    inline bool convert<bool>(const Configuration& value)
-    {
-        return value.asBool();
-    }
+    struct ConfigKind<bool> {
+        static constexpr const char* name = "true or false";
+        static bool fits(const Configuration& v) { return v.isBool(); }
+        static bool as(const Configuration& v) { return v.asBool(); }
+    };
     template <>
-    inline std::string convert<std::string>(const Configuration& value)
+    struct ConfigKind<std::string> {
+        static constexpr const char* name = "a string";
+        static bool fits(const Configuration& v) { return v.isString(); }
+        static std::string as(const Configuration& v) { return v.asString(); }
+    };
+
+    template <typename T>
+    T convert(const Configuration& value)
     {
-        return value.asString();
+        return ConfigKind<T>::as(value);
     }
 
     // The value at the key path, or the default when it is missing or null.
-    // A value of an incompatible kind raises the JSON library's error.
+    // A value of another kind raises ValueError naming the key.
     template <typename T>
     T get(Configuration cfg, const std::string& dotpath, const T& def = T())
     {
@@ -48,7 +62,13 @@ namespace Varnex {
         if (value.isNull()) {
             return def;
         }
-        return convert<T>(value);
+        if (!ConfigKind<T>::fits(value)) {
+            Json::StreamWriterBuilder compact;
+            compact["indentation"] = "";
+            raise<ValueError>("configuration key \"%s\" must be %s, not %s", dotpath,
+                              ConfigKind<T>::name, Json::writeString(compact, value));
+        }
+        return ConfigKind<T>::as(value);
     }
 
 }  // namespace Varnex

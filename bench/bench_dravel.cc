@@ -6,13 +6,14 @@
 // never holds a frame, so a reading child starts small.
 //
 // usage: bench_dravel [REPETITIONS [WORK_FOLDER]]
+#include "BenchTools.h"
+
 #include "VarnexAux/SimpleTrace.h"
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexIface/IFrameFilter.h"
 #include "VarnexIface/IFrameSource.h"
 #include "VarnexUtil/Exceptions.h"
 #include "VarnexUtil/NamedFactory.h"
-#include "VarnexUtil/PluginManager.h"
 
 #include <TBranch.h>
 #include <TClonesArray.h>
@@ -21,18 +22,11 @@
 #include <TH1F.h>
 #include <TTree.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -42,33 +36,6 @@ namespace {
 
     constexpr int nchannels = 8256;
     constexpr int nticks = 9600;
-
-    IFrame::pointer synthetic_frame()
-    {
-        auto cfg = Factory::lookup<IConfigurable>("SyntheticFrameSource", "bench");
-        Configuration overlay;
-        overlay["channels"].append(0);
-        overlay["channels"].append(nchannels - 1);
-        overlay["ticks"] = nticks;
-        overlay["seed"] = 1;
-        overlay["tags"].append("orig");
-        cfg->configure(update(cfg->default_configuration(), overlay));
-        IFrame::pointer frame;
-        (*Factory::lookup<IFrameSource>("SyntheticFrameSource", "bench"))(frame);
-        return frame;
-    }
-
-    long rss_kb()
-    {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) {
-                return std::stol(line.substr(6));
-            }
-        }
-        return -1;
-    }
 
     void run_sink(const IFrame::pointer& frame, const std::string& fname, int nrebin)
     {
@@ -182,54 +149,22 @@ namespace {
         long peak_kb{-1};
     };
 
-    // Runs one phase in a child: prepare is not timed, work is; the child's
-    // own peak memory comes from wait4. Its stderr goes to the log.
+    // Runs one phase in a child: prepare is not timed, work is.
     Result in_child(const std::function<void()>& prepare, const std::function<double()>& work,
                     const std::string& log)
     {
-        std::fflush(stdout);
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            std::perror("pipe");
-            std::exit(1);
-        }
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            const int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            ::dup2(logfd, 1);
-            ::dup2(logfd, 2);
-            Measure m;
-            try {
+        const auto run = Bench::in_child(
+            [&] {
+                Measure m;
                 prepare();
-                m.start_kb = rss_kb();
+                m.start_kb = Bench::rss_kb();
                 const auto start = std::chrono::steady_clock::now();
                 m.checksum = work();
-                m.seconds =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            }
-            catch (const std::exception& err) {
-                std::cerr << err.what() << "\n";
-                ::_exit(1);
-            }
-            if (::write(fds[1], &m, sizeof m) != sizeof m) {
-                ::_exit(1);
-            }
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        Result r;
-        const bool got = ::read(fds[0], &r.m, sizeof r.m) == sizeof r.m;
-        ::close(fds[0]);
-        int status = 0;
-        struct rusage ru {};
-        ::wait4(pid, &status, 0, &ru);
-        if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::cerr << "a run failed; see " << log << "\n";
-            std::exit(1);
-        }
-        r.peak_kb = ru.ru_maxrss;
-        return r;
+                m.seconds = Bench::seconds_since(start);
+                return m;
+            },
+            log);
+        return {run.value, run.peak_kb};
     }
 
     // The fastest of the repetitions, with the largest peak.
@@ -261,8 +196,7 @@ int main(int argc, char* argv[])
                  : std::filesystem::temp_directory_path() / "bench_dravel";
     std::filesystem::create_directories(work);
     const std::string log = (work / "bench_dravel.log").string();
-    PluginManager::instance().add("VarnexHost");
-    PluginManager::instance().add("VarnexRoot");
+    Bench::load_plugins();
     // ROOT sets itself up on first use; do that here, once, so that no
     // child counts it as its own time or memory.
     {
@@ -281,24 +215,22 @@ int main(int argc, char* argv[])
     std::printf("%-28s %10s %10s %7s %12s %12s %9s\n", "component", "floor s", "ours s", "ratio",
                 "floor peak", "ours peak", "ours/frm");
     IFrame::pointer frame;
-    auto make_frame = [&] { frame = synthetic_frame(); };
+    auto make_frame = [&] { frame = Bench::synthetic_frame(nchannels, nticks, {"orig"}); };
     for (int rebin : {4, 1}) {
         const std::string ours = (work / ("sink-" + std::to_string(rebin) + ".root")).string();
         const std::string floor = (work / ("floor-" + std::to_string(rebin) + ".root")).string();
-        const Result fw = best_of(
-            reps, make_frame,
-            [&] {
-                floor_write(frame, floor, rebin);
-                return 0.0;
-            },
-            log);
-        const Result sw = best_of(
-            reps, make_frame,
-            [&] {
-                run_sink(frame, ours, rebin);
-                return 0.0;
-            },
-            log);
+        // A write gives no checksum; its frame is made before the clock starts.
+        auto writing = [&](auto write) {
+            return best_of(
+                reps, make_frame,
+                [&] {
+                    write();
+                    return 0.0;
+                },
+                log);
+        };
+        const Result fw = writing([&] { floor_write(frame, floor, rebin); });
+        const Result sw = writing([&] { run_sink(frame, ours, rebin); });
         const Result fr = best_of(
             reps, [] {}, [&] { return floor_read(floor, rebin); }, log);
         const Result sr = best_of(

@@ -4,31 +4,24 @@
 // own, so that wall time and peak memory of one do not colour the other.
 //
 // usage: bench_histframe [REPETITIONS [WORK_FOLDER]]
+#include "BenchTools.h"
+
 #include "VarnexAux/SimpleFrame.h"
 #include "VarnexIface/IAnodePlane.h"
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexIface/IFrameSink.h"
-#include "VarnexIface/IFrameSource.h"
 #include "VarnexUtil/Exceptions.h"
 #include "VarnexUtil/NamedFactory.h"
-#include "VarnexUtil/PluginManager.h"
 
 #include <TDirectory.h>
 #include <TFile.h>
 #include <TH2F.h>
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,32 +33,6 @@ namespace {
     constexpr const char* sink_file = "sink-0.root";
     constexpr const char* floor_file = "floor-0.root";
     constexpr double units = 1e-9;
-
-    IFrame::pointer synthetic_frame()
-    {
-        auto cfg = Factory::lookup<IConfigurable>("SyntheticFrameSource", "bench");
-        Configuration overlay;
-        overlay["channels"].append(0);
-        overlay["channels"].append(8255);
-        overlay["ticks"] = 9600;
-        overlay["seed"] = 1;
-        cfg->configure(update(cfg->default_configuration(), overlay));
-        IFrame::pointer frame;
-        (*Factory::lookup<IFrameSource>("SyntheticFrameSource", "bench"))(frame);
-        return frame;
-    }
-
-    long rss_kb()
-    {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) {
-                return std::stol(line.substr(6));
-            }
-        }
-        return -1;
-    }
 
     void run_sink(const IFrame::pointer& frame)
     {
@@ -137,89 +104,40 @@ namespace {
         long peak_kb{-1}, start_kb{-1};
     };
 
-    // Runs the work in a child; its stderr goes to a log so the table stays readable.
+    // The resident set at the start of the work tells what the work added.
     template <typename Work>
     Measure in_child(Work work, const std::string& log)
     {
-        // What is still buffered would otherwise be printed by the child too.
-        std::fflush(stdout);
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            std::perror("pipe");
-            std::exit(1);
-        }
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            const int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            ::dup2(logfd, 2);
-            Measure m;
-            m.start_kb = rss_kb();
-            const auto start = std::chrono::steady_clock::now();
-            try {
+        const auto run = Bench::in_child(
+            [&] {
+                Measure m;
+                m.start_kb = Bench::rss_kb();
+                const auto start = std::chrono::steady_clock::now();
                 work();
-            }
-            catch (const std::exception& err) {
-                std::cerr << err.what() << "\n";
-                ::_exit(1);
-            }
-            m.seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            struct rusage ru;
-            ::getrusage(RUSAGE_SELF, &ru);
-            m.peak_kb = ru.ru_maxrss;
-            if (::write(fds[1], &m, sizeof m) != sizeof m) {
-                ::_exit(1);
-            }
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        Measure m;
-        const bool got = ::read(fds[0], &m, sizeof m) == sizeof m;
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::cerr << "a run failed; see " << log << "\n";
-            std::exit(1);
-        }
+                m.seconds = Bench::seconds_since(start);
+                return m;
+            },
+            log);
+        Measure m = run.value;
+        m.peak_kb = run.peak_kb;
         return m;
     }
 
     // True when both files hold the same histograms to the last bit.
     bool same_histograms()
     {
-        std::unique_ptr<TFile> a(TFile::Open(sink_file)), b(TFile::Open(floor_file));
-        if (!a || !b || a->GetListOfKeys()->GetSize() != b->GetListOfKeys()->GetSize()) {
-            return false;
-        }
-        for (auto* key : *a->GetListOfKeys()) {
-            auto* ha = a->Get<TH2F>(key->GetName());
-            auto* hb = b->Get<TH2F>(key->GetName());
-            if (!ha || !hb || ha->GetNcells() != hb->GetNcells() ||
-                ha->GetSumw2N() != hb->GetSumw2N()) {
+        return Bench::same_histograms(sink_file, floor_file, [](const TH2F& ha, const TH2F& hb) {
+            if (ha.GetSumw2N() != hb.GetSumw2N()) {
                 return false;
             }
             double sa[TH1::kNstat] = {}, sb[TH1::kNstat] = {};
-            ha->GetStats(sa);
-            hb->GetStats(sb);
-            if (std::memcmp(ha->GetArray(), hb->GetArray(), sizeof(float) * ha->GetNcells()) ||
-                std::memcmp(ha->GetSumw2()->GetArray(), hb->GetSumw2()->GetArray(),
-                            sizeof(double) * ha->GetSumw2N()) ||
-                std::memcmp(sa, sb, sizeof sa) || ha->GetEntries() != hb->GetEntries() ||
-                ha->GetXaxis()->GetXmin() != hb->GetXaxis()->GetXmin() ||
-                ha->GetXaxis()->GetXmax() != hb->GetXaxis()->GetXmax() ||
-                ha->GetYaxis()->GetXmin() != hb->GetYaxis()->GetXmin()) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    double median(std::vector<double> v)
-    {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
+            ha.GetStats(sa);
+            hb.GetStats(sb);
+            return std::memcmp(ha.GetSumw2()->GetArray(), hb.GetSumw2()->GetArray(),
+                               sizeof(double) * ha.GetSumw2N()) == 0 &&
+                   std::memcmp(sa, sb, sizeof sa) == 0 &&
+                   ha.GetXaxis()->GetXmax() == hb.GetXaxis()->GetXmax();
+        });
     }
 
 }  // namespace
@@ -227,23 +145,13 @@ namespace {
 int main(int argc, char* argv[])
 {
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    std::filesystem::path work;
-    if (argc > 2) {
-        work = argv[2];
-        std::filesystem::create_directories(work);
-    }
-    else {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "bench-histframe-XXXXXX").string();
-        work = ::mkdtemp(tmpl.data());
-    }
-    std::filesystem::current_path(work);
+    const std::filesystem::path work =
+        Bench::enter_work_folder(argc > 2 ? argv[2] : nullptr, "bench-histframe");
     const std::string log = (work / "runs.log").string();
 
-    PluginManager::instance().add("VarnexHost");
-    PluginManager::instance().add("VarnexRoot");
+    Bench::load_plugins();
     Factory::lookup_tn<IAnodePlane>("AnodePlane");
-    const IFrame::pointer frame = synthetic_frame();
+    const IFrame::pointer frame = Bench::synthetic_frame(8256, 9600);
     size_t nsamples = 0;
     for (const auto& t : *frame->traces()) {
         nsamples += t->charge().size();
@@ -269,7 +177,7 @@ int main(int argc, char* argv[])
         }
     }
     const bool same = same_histograms();
-    const double ms = median(tsink), mf = median(tfloor);
+    const double ms = Bench::median(tsink), mf = Bench::median(tfloor);
     std::printf("\nmedian wall: HistFrameSink %.3f s, floor %.3f s, ratio %.3f (target <= 1.3)\n",
                 ms, mf, ms / mf);
     std::printf("peak RSS:    HistFrameSink %.1f MB, floor %.1f MB\n", psink / 1024.0,

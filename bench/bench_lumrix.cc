@@ -6,6 +6,8 @@
 //
 // usage: bench_lumrix [REPETITIONS [WORK_FOLDER]]
 // The files written are kept in WORK_FOLDER when it is given.
+#include "BenchTools.h"
+
 #include "VarnexAux/SimpleFrame.h"
 #include "VarnexAux/SimpleTrace.h"
 #include "VarnexIface/IAnodePlane.h"
@@ -29,7 +31,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -44,23 +45,6 @@ namespace {
     constexpr const char* floor_file = "floor.root";
     const std::vector<std::string> tags{"gauss", "raw", "wiener"};
     constexpr int nchannels = 8256, nticks = 9600;
-
-    IFrame::pointer synthetic_frame()
-    {
-        auto cfg = Factory::lookup<IConfigurable>("SyntheticFrameSource", "bench");
-        Configuration overlay;
-        overlay["channels"].append(0);
-        overlay["channels"].append(nchannels - 1);
-        overlay["ticks"] = nticks;
-        overlay["seed"] = 1;
-        for (const auto& tag : tags) {
-            overlay["tags"].append(tag);
-        }
-        cfg->configure(update(cfg->default_configuration(), overlay));
-        IFrame::pointer frame;
-        (*Factory::lookup<IFrameSource>("SyntheticFrameSource", "bench"))(frame);
-        return frame;
-    }
 
     // What a phase reports: enough to see that all read the same samples.
     struct Result {
@@ -204,63 +188,28 @@ seconds = time.perf_counter() - start
 print(seconds, sum(a.shape[0] for a in arrays), sum(float(a.sum(dtype=np.float64)) for a in arrays))
 )";
 
-    long rss_kb()
-    {
-        struct rusage ru;
-        ::getrusage(RUSAGE_SELF, &ru);
-        return ru.ru_maxrss;
-    }
-
     struct Measure {
         double seconds{-1};
         long peak_kb{-1};
         Result result;
     };
 
-    // Runs the work in a child; its stderr goes to a log so the table stays
-    // readable. prepare() runs in the child before the clock starts.
+    // prepare() runs in the child before the clock starts; work is given what it made.
     template <typename Prepare, typename Work>
     Measure in_child(Prepare prepare, Work work, const std::string& log)
     {
-        std::fflush(stdout);
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            std::perror("pipe");
-            std::exit(1);
-        }
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            const int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            ::dup2(logfd, 2);
-            Measure m;
-            try {
+        const auto run = Bench::in_child(
+            [&] {
+                Measure m;
                 auto input = prepare();
                 const auto start = std::chrono::steady_clock::now();
                 m.result = work(input);
-                m.seconds =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            }
-            catch (const std::exception& err) {
-                std::cerr << err.what() << "\n";
-                ::_exit(1);
-            }
-            m.peak_kb = rss_kb();
-            if (::write(fds[1], &m, sizeof m) != sizeof m) {
-                ::_exit(1);
-            }
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        Measure m;
-        const bool got = ::read(fds[0], &m, sizeof m) == sizeof m;
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::cerr << "a run failed; see " << log << "\n";
-            std::exit(1);
-        }
+                m.seconds = Bench::seconds_since(start);
+                return m;
+            },
+            log);
+        Measure m = run.value;
+        m.peak_kb = run.peak_kb;
         return m;
     }
 
@@ -302,8 +251,7 @@ print(seconds, sum(a.shape[0] for a in arrays), sum(float(a.sum(dtype=np.float64
         int status = 0;
         struct rusage ru;
         ::wait4(pid, &status, 0, &ru);
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double wall = Bench::seconds_since(start);
         Measure m;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
             std::sscanf(out.c_str(), "%lf %ld %lf", &m.seconds, &m.result.ntraces,
@@ -320,34 +268,9 @@ print(seconds, sum(a.shape[0] for a in arrays), sum(float(a.sum(dtype=np.float64
     // True when both files hold the same histograms, cell for cell.
     bool same_histograms()
     {
-        std::unique_ptr<TFile> a(TFile::Open(sink_file)), b(TFile::Open(floor_file));
-        if (!a || !b || a->GetListOfKeys()->GetSize() != b->GetListOfKeys()->GetSize()) {
-            return false;
-        }
-        for (auto* key : *a->GetListOfKeys()) {
-            std::unique_ptr<TH2F> ha(a->Get<TH2F>(key->GetName())),
-                hb(b->Get<TH2F>(key->GetName()));
-            if (!ha || !hb) {
-                return false;
-            }
-            ha->SetDirectory(nullptr);
-            hb->SetDirectory(nullptr);
-            if (ha->GetNcells() != hb->GetNcells() ||
-                std::memcmp(ha->GetArray(), hb->GetArray(), sizeof(float) * ha->GetNcells()) ||
-                ha->GetEntries() != hb->GetEntries() ||
-                ha->GetXaxis()->GetXmin() != hb->GetXaxis()->GetXmin() ||
-                ha->GetYaxis()->GetXmin() != hb->GetYaxis()->GetXmin() ||
-                ha->GetYaxis()->GetXmax() != hb->GetYaxis()->GetXmax()) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    double median(std::vector<double> v)
-    {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
+        return Bench::same_histograms(sink_file, floor_file, [](const TH2F& ha, const TH2F& hb) {
+            return ha.GetYaxis()->GetXmax() == hb.GetYaxis()->GetXmax();
+        });
     }
 
 }  // namespace
@@ -355,22 +278,12 @@ print(seconds, sum(a.shape[0] for a in arrays), sum(float(a.sum(dtype=np.float64
 int main(int argc, char* argv[])
 {
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
-    std::filesystem::path work;
     const bool keep = argc > 2;
-    if (keep) {
-        work = argv[2];
-        std::filesystem::create_directories(work);
-    }
-    else {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "bench-lumrix-XXXXXX").string();
-        work = ::mkdtemp(tmpl.data());
-    }
-    std::filesystem::current_path(work);
+    const std::filesystem::path work =
+        Bench::enter_work_folder(keep ? argv[2] : nullptr, "bench-lumrix");
     const std::string log = (work / "runs.log").string();
 
-    PluginManager::instance().add("VarnexHost");
-    PluginManager::instance().add("VarnexRoot");
+    Bench::load_plugins();
     Factory::lookup_tn<IAnodePlane>("AnodePlane");
 
     // Sizes the memory target is set against: the frame's samples and the
@@ -385,71 +298,71 @@ int main(int argc, char* argv[])
                 nchannels, nticks, frame_mb, hist_mb, reps, work.c_str());
     std::printf("%-22s %10s %14s\n", "run", "time [s]", "peak RSS [MB]");
 
-    auto make_frame = [] { return synthetic_frame(); };
+    auto make_frame = [] { return Bench::synthetic_frame(nchannels, nticks, tags); };
     auto nothing = [] { return 0; };
-    std::vector<double> tsink, tfwrite, tsource, tfread, tuproot;
-    long psink = 0, pfwrite = 0, psource = 0, pfread = 0;
-    Result rsource, rfread, ruproot;
-    auto row = [](const char* name, const Measure& m) {
+    // One run's figures across the repetitions, each run printed as it ends.
+    struct Phase {
+        std::vector<double> seconds;
+        long peak_kb{0};
+        Result result;
+    };
+    Phase sink, fwrite, source, fread, uproot;
+    auto record = [](const char* name, Phase& phase, const Measure& m) {
         std::printf("%-22s %10.3f %14.1f\n", name, m.seconds, m.peak_kb / 1024.0);
+        phase.seconds.push_back(m.seconds);
+        phase.peak_kb = std::max(phase.peak_kb, m.peak_kb);
+        phase.result = m.result;
     };
     for (int rep = 0; rep < reps; ++rep) {
         // Alternate which goes first, so that neither always meets a cold cache.
         for (int k = 0; k < 2; ++k) {
             if ((rep + k) % 2 == 0) {
-                const Measure m = in_child(make_frame, run_sink, log);
-                row("LumrixSink write", m);
-                tsink.push_back(m.seconds);
-                psink = std::max(psink, m.peak_kb);
+                record("LumrixSink write", sink, in_child(make_frame, run_sink, log));
             }
             else {
-                const Measure m = in_child(make_frame, run_floor_write, log);
-                row("floor write", m);
-                tfwrite.push_back(m.seconds);
-                pfwrite = std::max(pfwrite, m.peak_kb);
+                record("floor write", fwrite, in_child(make_frame, run_floor_write, log));
             }
         }
         for (int k = 0; k < 2; ++k) {
             if ((rep + k) % 2 == 0) {
-                const Measure m = in_child(
-                    nothing, [](int) { return run_source(); }, log);
-                row("LumrixSource read", m);
-                tsource.push_back(m.seconds);
-                psource = std::max(psource, m.peak_kb);
-                rsource = m.result;
+                record("LumrixSource read", source,
+                       in_child(
+                           nothing, [](int) { return run_source(); }, log));
             }
             else {
-                const Measure m = in_child(
-                    nothing, [](int) { return run_floor_read(); }, log);
-                row("floor read", m);
-                tfread.push_back(m.seconds);
-                pfread = std::max(pfread, m.peak_kb);
-                rfread = m.result;
+                record("floor read", fread,
+                       in_child(
+                           nothing, [](int) { return run_floor_read(); }, log));
             }
         }
         const Measure m = run_uproot(log);
-        tuproot.push_back(m.seconds);
-        ruproot = m.result;
+        uproot.seconds.push_back(m.seconds);
+        uproot.result = m.result;
     }
 
     const bool same = same_histograms();
+    const Result &rsource = source.result, &rfread = fread.result, &ruproot = uproot.result;
     const bool same_read = rsource.ntraces == rfread.ntraces &&
                            rsource.checksum == rfread.checksum &&
                            ruproot.ntraces == rsource.ntraces &&
                            std::abs(ruproot.checksum - rsource.checksum) <=
                                1e-6 * std::max(1.0, std::abs(rsource.checksum));
-    const double write_ratio = median(tsink) / median(tfwrite);
-    const double read_ratio = median(tsource) / median(tfread);
+    const double tsink = Bench::median(sink.seconds), tfwrite = Bench::median(fwrite.seconds);
+    const double tsource = Bench::median(source.seconds), tfread = Bench::median(fread.seconds);
+    const double tuproot = Bench::median(uproot.seconds);
+    const double write_ratio = tsink / tfwrite;
+    const double read_ratio = tsource / tfread;
     const double budget = 2 * (frame_mb + hist_mb);
     std::printf("\nmedian write: LumrixSink %.3f s, floor %.3f s, ratio %.3f (target <= 1.2)\n",
-                median(tsink), median(tfwrite), write_ratio);
+                tsink, tfwrite, write_ratio);
     std::printf("median read:  LumrixSource %.3f s, floor %.3f s, ratio %.3f (target <= 1.2)\n",
-                median(tsource), median(tfread), read_ratio);
-    std::printf("uproot read into arrays: %.3f s; LumrixSource %s\n", median(tuproot),
-                median(tsource) < median(tuproot) ? "faster" : "NOT faster");
+                tsource, tfread, read_ratio);
+    std::printf("uproot read into arrays: %.3f s; LumrixSource %s\n", tuproot,
+                tsource < tuproot ? "faster" : "NOT faster");
     std::printf("peak RSS [MB]: sink %.0f, floor write %.0f, source %.0f, floor read %.0f "
                 "(target <= 2 x (frame + histograms) = %.0f)\n",
-                psink / 1024.0, pfwrite / 1024.0, psource / 1024.0, pfread / 1024.0, budget);
+                sink.peak_kb / 1024.0, fwrite.peak_kb / 1024.0, source.peak_kb / 1024.0,
+                fread.peak_kb / 1024.0, budget);
     std::printf("histograms of sink and floor identical (cells, entries, axes): %s\n",
                 same ? "yes" : "NO");
     std::printf("source, floor and uproot read the same %ld traces (sum %.6g): %s\n",

@@ -9,6 +9,7 @@
 //   most 1.5) and within 3 times the floor. With --sampler the blob
 //   sampler runs as well and the figures are only reported.
 #include "../root/test/TamrelWriter.h"
+#include "BenchTools.h"
 
 #include "VarnexAux/SimpleBlob.h"
 #include "VarnexIface/IAnodePlane.h"
@@ -18,7 +19,6 @@
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexUtil/Logging.h"
 #include "VarnexUtil/NamedFactory.h"
-#include "VarnexUtil/PluginManager.h"
 
 #include <TFile.h>
 #include <TTree.h>
@@ -33,14 +33,10 @@
 #include <vector>
 
 using namespace Varnex;
+using Bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-    double seconds_since(Clock::time_point t0)
-    {
-        return std::chrono::duration<double>(Clock::now() - t0).count();
-    }
 
     // Every branch the readers bind, read for the one entry, as often as
     // the pipeline reads it.
@@ -159,8 +155,7 @@ int main(int argc, char* argv[])
         else folder = a;
     }
     std::filesystem::create_directories(folder);
-    PluginManager::instance().add("VarnexHost");
-    PluginManager::instance().add("VarnexRoot");
+    Bench::load_plugins();
     Log::set_level(spdlog::level::err);
 
     struct Row {

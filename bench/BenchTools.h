@@ -1,0 +1,194 @@
+// What the benchmark programs share: their input frame, their work folder,
+// and running a phase in a process of its own, so that the wall time and
+// the peak memory of one phase do not colour another.
+#ifndef VARNEX_BENCH_BENCHTOOLS_H
+#define VARNEX_BENCH_BENCHTOOLS_H
+
+#include "VarnexIface/IConfigurable.h"
+#include "VarnexIface/IFrameSource.h"
+#include "VarnexUtil/NamedFactory.h"
+#include "VarnexUtil/PluginManager.h"
+
+#include <TFile.h>
+#include <TH2F.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace Varnex::Bench {
+
+    // The host's stand-ins (anode plane, frame source) and the product.
+    inline void load_plugins()
+    {
+        PluginManager::instance().add("VarnexHost");
+        PluginManager::instance().add("VarnexRoot");
+    }
+
+    // One frame over channels 0 to nchannels-1, seed 1, so that every run
+    // and every program sees the same samples; no tags keeps the source's own.
+    inline IFrame::pointer synthetic_frame(int nchannels, int nticks,
+                                           const std::vector<std::string>& tags = {})
+    {
+        auto cfg = Factory::lookup<IConfigurable>("SyntheticFrameSource", "bench");
+        Configuration overlay;
+        overlay["channels"].append(0);
+        overlay["channels"].append(nchannels - 1);
+        overlay["ticks"] = nticks;
+        overlay["seed"] = 1;
+        for (const auto& tag : tags) {
+            overlay["tags"].append(tag);
+        }
+        cfg->configure(update(cfg->default_configuration(), overlay));
+        IFrame::pointer frame;
+        (*Factory::lookup<IFrameSource>("SyntheticFrameSource", "bench"))(frame);
+        return frame;
+    }
+
+    // Makes the work folder and goes into it, where the files are written by
+    // bare name. One named on the command line is kept; otherwise a fresh
+    // one, so that two runs side by side do not write over each other's files.
+    inline std::filesystem::path enter_work_folder(const char* given, const std::string& prefix)
+    {
+        std::filesystem::path work;
+        if (given) {
+            work = given;
+            std::filesystem::create_directories(work);
+        }
+        else {
+            std::string tmpl =
+                (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+            work = ::mkdtemp(tmpl.data());
+        }
+        std::filesystem::current_path(work);
+        return work;
+    }
+
+    // The resident set now, which getrusage does not give.
+    inline long rss_kb()
+    {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) {
+                return std::stol(line.substr(6));
+            }
+        }
+        return -1;
+    }
+
+    inline double seconds_since(std::chrono::steady_clock::time_point start)
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    inline double median(std::vector<double> v)
+    {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+
+    // What a child sent back, and its peak resident set as wait4 reports it.
+    template <typename T>
+    struct ChildRun {
+        T value;
+        long peak_kb{-1};
+    };
+
+    // Runs body in a forked child and returns what it gives, sent back
+    // through a pipe, so T must be trivially copyable. The child's output
+    // goes to the log so that the table stays readable; a failed run ends
+    // the benchmark, as its figures would mean nothing.
+    template <typename Body>
+    auto in_child(Body body, const std::string& log) -> ChildRun<decltype(body())>
+    {
+        using T = decltype(body());
+        static_assert(std::is_trivially_copyable_v<T>);
+        // What is still buffered would otherwise be printed by the child too.
+        std::fflush(stdout);
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            std::perror("pipe");
+            std::exit(1);
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            const int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(logfd, 1);
+            ::dup2(logfd, 2);
+            T value;
+            try {
+                value = body();
+            }
+            catch (const std::exception& err) {
+                std::cerr << err.what() << "\n";
+                ::_exit(1);
+            }
+            if (::write(fds[1], &value, sizeof value) != sizeof value) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        ChildRun<T> run;
+        const bool got = ::read(fds[0], &run.value, sizeof run.value) == sizeof run.value;
+        ::close(fds[0]);
+        int status = 0;
+        struct rusage ru {};
+        ::wait4(pid, &status, 0, &ru);
+        if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::cerr << "a run failed; see " << log << "\n";
+            std::exit(1);
+        }
+        run.peak_kb = ru.ru_maxrss;
+        return run;
+    }
+
+    // True when both files hold histograms of the same names, each pair alike
+    // in cells, entries and lower edges, and also(a, b) holds for the pair:
+    // what else must agree is the caller's.
+    template <typename Also>
+    bool same_histograms(const char* afile, const char* bfile, Also also)
+    {
+        std::unique_ptr<TFile> a(TFile::Open(afile)), b(TFile::Open(bfile));
+        if (!a || !b || a->GetListOfKeys()->GetSize() != b->GetListOfKeys()->GetSize()) {
+            return false;
+        }
+        for (auto* key : *a->GetListOfKeys()) {
+            std::unique_ptr<TH2F> ha(a->Get<TH2F>(key->GetName())),
+                hb(b->Get<TH2F>(key->GetName()));
+            if (!ha || !hb) {
+                return false;
+            }
+            // Ours to free, one pair at a time, instead of the file's to keep.
+            ha->SetDirectory(nullptr);
+            hb->SetDirectory(nullptr);
+            if (ha->GetNcells() != hb->GetNcells() ||
+                std::memcmp(ha->GetArray(), hb->GetArray(), sizeof(float) * ha->GetNcells()) ||
+                ha->GetEntries() != hb->GetEntries() ||
+                ha->GetXaxis()->GetXmin() != hb->GetXaxis()->GetXmin() ||
+                ha->GetYaxis()->GetXmin() != hb->GetYaxis()->GetXmin() || !also(*ha, *hb)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+}  // namespace Varnex::Bench
+
+#endif

@@ -141,6 +141,9 @@ TEST(SyntheticFrameSource, NoiseHasTheConfiguredRmsAndTracksStandOut)
 
 TEST(SyntheticFrameSource, FullSizeFrameIsQuick)
 {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "a time limit means nothing in a build with the sanitizers";
+#endif
     Host::SyntheticFrameSource src;
     const auto start = std::chrono::steady_clock::now();
     IFrame::pointer frame;

@@ -112,7 +112,9 @@ namespace Varnex::Root::Test {
             bad_channel = ev.bad_channel;
             bad_begin = ev.bad_begin;
             bad_end = ev.bad_end;
-            waveforms.Clear("C");
+            // Delete, not Clear: a histogram placed over one still alive
+            // would leak the old one's bins and function list.
+            waveforms.Delete();
             for (size_t k = 0; k < ev.bins.size(); ++k) {
                 const auto& bins = ev.bins[k];
                 if (bins.empty()) {
@@ -167,7 +169,10 @@ namespace Varnex::Root::Test {
             throw std::runtime_error("cannot bind " + branch);
         }
         tree->GetBranch(branch.c_str())->GetEntry(entry);
-        // ROOT made the array; it goes with the branch, when the file closes.
+        // ROOT made the array for our pointer and leaves it to us; the tree
+        // forgets the address before the array goes.
+        std::unique_ptr<TClonesArray> owned(array);
+        tree->ResetBranchAddresses();
         std::vector<HistView> out;
         for (int k = 0; k < array->GetEntriesFast(); ++k) {
             const auto* hist = dynamic_cast<const TH1*>(array->At(k));

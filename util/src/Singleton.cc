@@ -22,13 +22,27 @@ namespace {
     struct Slots {
         std::mutex lock;
         std::map<std::string, std::unique_ptr<Slot>> owned;
-        std::map<std::string, void*> plain;
     };
 
     Slots& slots()
     {
         static Slots all;
         return all;
+    }
+
+    struct PlainSlots {
+        std::mutex lock;
+        std::map<std::string, void*> slots;
+    };
+
+    // Never destroyed, like the objects its slots point at (the factories and
+    // their instances): were it destroyed at exit, those would lose their
+    // last pointer while still alive, and a look-up made during exit would
+    // touch a dead map.
+    PlainSlots& plain_slots()
+    {
+        static auto* const all = new PlainSlots;
+        return *all;
     }
 
 }  // namespace
@@ -49,7 +63,7 @@ void* Varnex::detail::singleton_slot(const std::type_info& type, void* (*make)()
 
 void*& Varnex::detail::process_slot(const std::type_info& type)
 {
-    auto& all = slots();
+    auto& all = plain_slots();
     std::lock_guard<std::mutex> guard(all.lock);
-    return all.plain[type.name()];
+    return all.slots[type.name()];
 }

@@ -74,7 +74,7 @@ namespace {
     {
         if (!value.isNumeric() || !(value.asDouble() > 0)) {
             raise<ValueError>("AnodePlane: %s must be a positive number, got %s", where,
-                              value.toStyledString());
+                              compact_text(value));
         }
         return value.asDouble();
     }
@@ -96,7 +96,7 @@ namespace {
             if (!jangle.isNumeric() || std::abs(jangle.asDouble()) >= 90) {
                 raise<ValueError>("AnodePlane: %s \"angle\" must be a number of degrees in "
                                   "(-90, 90), got %s",
-                                  pwhere, jangle.toStyledString());
+                                  pwhere, compact_text(jangle));
             }
             const double angle = jangle.asDouble() * units::degree;
             const RayGrid::Point pdir{-std::sin(angle), std::cos(angle)};
@@ -120,7 +120,7 @@ namespace {
     {
         if (!value.isIntegral() || !value.isInt()) {
             raise<ValueError>("AnodePlane: %s must be an integer, got %s", where,
-                              value.toStyledString());
+                              compact_text(value));
         }
         return value.asInt();
     }
@@ -140,7 +140,7 @@ namespace {
             }
             if (entry.size() != 2) {
                 raise<ValueError>("AnodePlane: %s range must be [first, last], got %s", where,
-                                  entry.toStyledString());
+                                  compact_text(entry));
             }
             const int first = as_int(entry[0], where + " range start");
             const int last = as_int(entry[1], where + " range end");

@@ -31,7 +31,7 @@ void Host::BlobSetMerge::configure(const Configuration& cfg)
     const Configuration jm = cfg["multiplicity"];
     if (!jm.isNull() && (!jm.isIntegral() || !jm.isInt() || jm.asInt() < 1)) {
         raise<ValueError>("BlobSetMerge: \"multiplicity\" must be a positive integer, got %s",
-                          jm.toStyledString());
+                          compact_text(jm));
     }
     m_multiplicity = get<int>(cfg, "multiplicity", static_cast<int>(m_multiplicity));
 }

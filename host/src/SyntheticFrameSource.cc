@@ -75,7 +75,7 @@ namespace {
     {
         if (!value.isIntegral() || !value.isInt()) {
             raise<ValueError>("SyntheticFrameSource: \"%s\" must be an integer, got %s", key,
-                              value.toStyledString());
+                              compact_text(value));
         }
         return value.asInt();
     }
@@ -84,7 +84,7 @@ namespace {
     {
         if (!value.isNumeric()) {
             raise<ValueError>("SyntheticFrameSource: \"%s\" must be a number, got %s", key,
-                              value.toStyledString());
+                              compact_text(value));
         }
         return value.asDouble();
     }
@@ -93,7 +93,7 @@ namespace {
     {
         if (!value.isArray() || value.size() != 2) {
             raise<ValueError>("SyntheticFrameSource: \"%s\" needs [first, last] pairs, got %s", key,
-                              value.toStyledString());
+                              compact_text(value));
         }
         return {as_int(value[0], key), as_int(value[1], key)};
     }
@@ -113,14 +113,22 @@ namespace {
         std::set<int> seen;
         for (const auto& jr : ranges) {
             const auto [first, last] = int_pair(jr, "channels");
+            // Channel idents are numbers of wires, counted from 0.
+            if (first < 0) {
+                raise<ValueError>("SyntheticFrameSource: \"channels\" must not be negative, got "
+                                  "%d",
+                                  first);
+            }
             if (last < first) {
-                raise<ValueError>("SyntheticFrameSource: channel range [%d, %d] ends before it "
-                                  "starts",
-                                  first, last);
+                raise<ValueError>(
+                    "SyntheticFrameSource: \"channels\" range [%d, %d] ends before it "
+                    "starts",
+                    first, last);
             }
             for (long ch = first; ch <= last; ++ch) {
                 if (!seen.insert(ch).second) {
-                    raise<ValueError>("SyntheticFrameSource: channel %d is given twice", ch);
+                    raise<ValueError>(
+                        "SyntheticFrameSource: \"channels\": channel %d is given twice", ch);
                 }
                 out.push_back(static_cast<int>(ch));
             }
@@ -139,8 +147,9 @@ namespace {
             used = 0;
         }
         if (key.empty() || used != key.size()) {
-            raise<ValueError>("SyntheticFrameSource: mask \"%s\" key \"%s\" is not a channel", mask,
-                              key);
+            raise<ValueError>(
+                "SyntheticFrameSource: \"masks\": mask \"%s\" key \"%s\" is not a channel", mask,
+                key);
         }
         return ch;
     }
@@ -153,35 +162,40 @@ namespace {
             return out;
         }
         if (!jmasks.isObject()) {
-            raise<ValueError>("SyntheticFrameSource: \"masks\" must be an object of masks");
+            raise<ValueError>("SyntheticFrameSource: \"masks\" must be an object of masks, got %s",
+                              compact_text(jmasks));
         }
         const std::set<int> known(chans.begin(), chans.end());
         for (const auto& name : jmasks.getMemberNames()) {
             const Configuration& jmask = jmasks[name];
             if (!jmask.isObject()) {
-                raise<ValueError>("SyntheticFrameSource: mask \"%s\" must map channels to tick "
-                                  "ranges",
-                                  name);
+                raise<ValueError>(
+                    "SyntheticFrameSource: \"masks\": mask \"%s\" must map channels to tick "
+                    "ranges",
+                    name);
             }
             auto& chmasks = out[name];
             for (const auto& key : jmask.getMemberNames()) {
                 const int ch = parse_channel_key(key, name);
                 if (!known.count(ch)) {
-                    raise<ValueError>("SyntheticFrameSource: mask \"%s\" channel %d is not among "
-                                      "the frame's channels",
-                                      name, ch);
+                    raise<ValueError>(
+                        "SyntheticFrameSource: \"masks\": mask \"%s\" channel %d is not among "
+                        "the frame's channels",
+                        name, ch);
                 }
                 if (!jmask[key].isArray()) {
-                    raise<ValueError>("SyntheticFrameSource: mask \"%s\" channel %d needs a list "
-                                      "of [first, end) tick ranges",
-                                      name, ch);
+                    raise<ValueError>(
+                        "SyntheticFrameSource: \"masks\": mask \"%s\" channel %d needs a list "
+                        "of [first, end) tick ranges",
+                        name, ch);
                 }
                 for (const auto& jr : jmask[key]) {
                     const auto range = int_pair(jr, "masks");
                     if (range.first < 0 || range.first >= range.second || range.second > ticks) {
-                        raise<ValueError>("SyntheticFrameSource: mask \"%s\" channel %d range "
-                                          "[%d, %d) is not within 0 to %d ticks",
-                                          name, ch, range.first, range.second, ticks);
+                        raise<ValueError>(
+                            "SyntheticFrameSource: \"masks\": mask \"%s\" channel %d range "
+                            "[%d, %d) is not within 0 to %d ticks",
+                            name, ch, range.first, range.second, ticks);
                     }
                     chmasks[ch].push_back(range);
                 }
@@ -223,29 +237,48 @@ void Host::SyntheticFrameSource::configure(const Configuration& given)
     const int ntracks = as_int(cfg["tracks"], "tracks");
     const double tick = as_number(cfg["tick"], "tick");
     const double noise = as_number(cfg["noise"], "noise");
-    if (ticks < 1 || nframes < 0 || ntracks < 0 || !(tick > 0) || !(noise >= 0)) {
-        raise<ValueError>("SyntheticFrameSource: needs \"ticks\" >= 1, \"nframes\" >= 0, "
-                          "\"tracks\" >= 0, \"tick\" > 0 and \"noise\" >= 0");
+    if (ticks < 1) {
+        raise<ValueError>("SyntheticFrameSource: \"ticks\" must be at least 1, got %d", ticks);
+    }
+    if (nframes < 0) {
+        raise<ValueError>("SyntheticFrameSource: \"nframes\" must not be negative, got %d",
+                          nframes);
+    }
+    if (ntracks < 0) {
+        raise<ValueError>("SyntheticFrameSource: \"tracks\" must not be negative, got %d", ntracks);
+    }
+    if (!(tick > 0)) {
+        raise<ValueError>("SyntheticFrameSource: \"tick\" must be positive, got %g", tick);
+    }
+    if (!(noise >= 0)) {
+        raise<ValueError>("SyntheticFrameSource: \"noise\" must not be negative, got %g", noise);
     }
     const Configuration& jseed = cfg["seed"];
     if (!jseed.isIntegral() || !jseed.isUInt64()) {
         raise<ValueError>("SyntheticFrameSource: \"seed\" must be a non-negative integer, got %s",
-                          jseed.toStyledString());
+                          compact_text(jseed));
     }
     if (!cfg["tags"].isArray()) {
-        raise<ValueError>("SyntheticFrameSource: \"tags\" must be a list of strings");
+        raise<ValueError>("SyntheticFrameSource: \"tags\" must be a list of strings, got %s",
+                          compact_text(cfg["tags"]));
     }
     std::vector<std::string> tags;
     for (const auto& jtag : cfg["tags"]) {
         if (!jtag.isString() || jtag.asString().empty()) {
-            raise<ValueError>("SyntheticFrameSource: \"tags\" entries must be non-empty strings");
+            raise<ValueError>("SyntheticFrameSource: \"tags\" entries must be non-empty strings, "
+                              "got %s",
+                              compact_text(jtag));
         }
         tags.push_back(jtag.asString());
     }
     if (!cfg["summaries"].isBool()) {
-        raise<ValueError>("SyntheticFrameSource: \"summaries\" must be true or false");
+        raise<ValueError>("SyntheticFrameSource: \"summaries\" must be true or false, got %s",
+                          compact_text(cfg["summaries"]));
     }
     auto masks = mask_map(cfg["masks"], channels, ticks);
+    const double signal = as_number(cfg["signal"], "signal");
+    const double time = as_number(cfg["time"], "time");
+    const int ident = as_int(cfg["ident"], "ident");
 
     m_channels = std::move(channels);
     m_ticks = ticks;
@@ -253,9 +286,9 @@ void Host::SyntheticFrameSource::configure(const Configuration& given)
     m_ntracks = ntracks;
     m_tick = tick;
     m_noise = noise;
-    m_signal = as_number(cfg["signal"], "signal");
-    m_time = as_number(cfg["time"], "time");
-    m_ident = as_int(cfg["ident"], "ident");
+    m_signal = signal;
+    m_time = time;
+    m_ident = ident;
     m_tags = std::move(tags);
     m_summaries = cfg["summaries"].asBool();
     m_masks = std::move(masks);

@@ -24,7 +24,7 @@ void Host::TensorSetFileSink::configure(const Configuration& cfg)
     const Configuration jname = cfg["filename"];
     if (!jname.isNull() && (!jname.isString() || jname.asString().empty())) {
         raise<ValueError>("TensorSetFileSink: \"filename\" must be a file name, got %s",
-                          jname.toStyledString());
+                          compact_text(jname));
     }
     m_writer.reset();
     m_filename = get<std::string>(cfg, "filename", m_filename);

@@ -256,7 +256,7 @@ namespace {
              {},
              1,
              {},
-             {"varnex: error: SyntheticFrameSource: needs \"ticks\" >= 1"}},
+             {"varnex: error: SyntheticFrameSource: \"ticks\" must be at least 1, got 0"}},
             {"node_failure_stops_the_job_after_earlier_data",
              job(source + R"(, {"type": "PassFrameFilter", "data": {"fail": [11]}},
                  {"type": "PrintFrameSink"})",
@@ -291,6 +291,94 @@ TEST_F(Runner, Jobs)
             ASSERT_EQ(lines(res.err).size(), 1u) << res.err;
             EXPECT_EQ(res.err.rfind("varnex: error: ", 0), 0u) << res.err;
         }
+    }
+}
+
+// A bad setting of any component: exit 1 with one error line, the last one
+// (ROOT may write its own lines first), naming the component and the key,
+// and no file made by a writer that was given it.
+TEST_F(Runner, BadSettingsNameTheComponentAndTheKey)
+{
+    struct Case {
+        std::string component;  // one or more component objects, the bad one last
+        std::string type, text;
+    };
+    const std::string anode = R"({"type": "AnodePlane"}, )";
+    const std::vector<Case> cases = {
+        {R"({"type": "DravelFrameSink", "data": {"output_filename": "out.root", "frames": 3}})",
+         "DravelFrameSink", "\"frames\""},
+        {R"({"type": "DravelFrameSink", "data": {"output_filename": "out.root", "nsamples": "8"}})",
+         "DravelFrameSink", "\"nsamples\""},
+        {R"({"type": "DravelFrameSink", "data": {"output_filename": "out.root", "nsamples": 8,
+             "cmmtree": [""]}})",
+         "DravelFrameSink", "\"cmmtree\""},
+        {R"({"type": "DravelFrameSink", "data": {"output_filename": "out.root", "nsamples": 8,
+             "root_file_mode": "READ"}})",
+         "DravelFrameSink", "\"root_file_mode\""},
+        {R"({"type": "DravelFrameSink", "data": {"output_filename": "out.root", "nsamples": 8,
+             "summary_operator": {"orig": 1}}})",
+         "DravelFrameSink", "\"summary_operator\""},
+        {R"({"type": "DravelFrameSink", "data": {"output_filename": "out.root", "nsamples": 8,
+             "anode": ""}})",
+         "DravelFrameSink", "\"anode\""},
+        {R"({"type": "DravelSource", "data": {"filename": "in.root", "entry": -1}})",
+         "DravelSource", "\"entry\""},
+        {R"({"type": "DravelSource", "data": {"filename": "in.root", "out_trace_tags": [""]}})",
+         "DravelSource", "\"out_trace_tags\""},
+        {R"({"type": "DravelSource", "data": {"filename": "in.root",
+             "in_branch_base_names": "raw"}})",
+         "DravelSource", "\"in_branch_base_names\""},
+        {R"({"type": "HistFrameSink", "data": {"filename": ""}})", "HistFrameSink", "\"filename\""},
+        {R"({"type": "HistFrameSink", "data": {"units": "mV"}})", "HistFrameSink", "\"units\""},
+        {R"({"type": "HistFrameSink", "data": {"anode": "NoSuchAnode"}})", "HistFrameSink",
+         "\"anode\""},
+        {anode + R"({"type": "LumrixSink", "data": {"output_filename": "out.root", "nrebin": -2}})",
+         "LumrixSink", "\"nrebin\""},
+        {anode + R"({"type": "LumrixSink", "data": {"output_filename": "out.root", "shunt": 3}})",
+         "LumrixSink", "\"shunt\""},
+        {anode + R"({"type": "LumrixSink", "data": {"output_filename": "out.root", "anode": ""}})",
+         "LumrixSink", "\"anode\""},
+        {R"({"type": "LumrixSource", "data": {"filename": "in.root", "frames": [""]}})",
+         "LumrixSource", "\"frames\""},
+        {R"({"type": "RootfileCreation_frames", "data": {"output_filename": ""}})",
+         "RootfileCreation_frames", "\"output_filename\""},
+        {R"({"type": "RootfileCreation_depos", "data": {"output_filename": "out.root",
+             "root_file_mode": "READ"}})",
+         "RootfileCreation_depos", "\"root_file_mode\""},
+        {anode + R"({"type": "TamrelBlobSource", "data": {"input": [""]}})", "TamrelBlobSource",
+         "\"input\""},
+        {R"({"type": "TamrelClusterSource", "data": {"input": 7}})", "TamrelClusterSource",
+         "\"input\""},
+        {R"({"type": "AnodePlane", "data": {"ident": -1}})", "AnodePlane", "\"ident\""},
+        {R"({"type": "SyntheticFrameSource", "data": {"nframes": -1}})", "SyntheticFrameSource",
+         "\"nframes\""},
+        {R"({"type": "SyntheticFrameSource", "data": {"ticks": 1.5}})", "SyntheticFrameSource",
+         "\"ticks\""},
+        {R"({"type": "SyntheticFrameSource", "data": {"channels": [-4, 3]}})",
+         "SyntheticFrameSource", "\"channels\""},
+        {R"({"type": "SyntheticFrameSource", "data": {"tags": [""]}})", "SyntheticFrameSource",
+         "\"tags\""},
+        {R"({"type": "BlobSetMerge", "data": {"multiplicity": 0}})", "BlobSetMerge",
+         "\"multiplicity\""},
+        {R"({"type": "BlobSampler", "data": {"drift_speed": -1}})", "BlobSampler",
+         "\"drift_speed\""},
+        {R"({"type": "TensorSetFileSink", "data": {"filename": ""}})", "TensorSetFileSink",
+         "\"filename\""},
+        {R"({"type": "NoSuchSink", "name": "x"})", "NoSuchSink",
+         "unknown component type \"NoSuchSink\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.component);
+        const auto path = write_job(job(c.component, "", R"(["VarnexHost", "VarnexRoot"])"));
+        const Result res = varnex({"run", path.string()}, m_dir);
+        EXPECT_EQ(res.status, 1) << res.err;
+        const auto errors = lines(res.err, "varnex: error:");
+        ASSERT_EQ(errors.size(), 1u) << res.err;
+        const auto all = lines(res.err);
+        EXPECT_EQ(all.back(), errors[0]) << res.err;
+        EXPECT_NE(errors[0].find(c.type), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find(c.text), std::string::npos) << errors[0];
+        EXPECT_FALSE(fs::exists(m_dir / "out.root")) << errors[0];
     }
 }
 

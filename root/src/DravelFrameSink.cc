@@ -1,4 +1,5 @@
 #include "VarnexRoot/DravelFrameSink.h"
+#include "Settings.h"
 #include "VarnexRoot/DravelLayout.h"
 #include "VarnexRoot/RootFile.h"
 
@@ -66,12 +67,20 @@ namespace {
         return channels;
     }
 
+    // An element of another kind would be read as its text, or fail only
+    // when a frame is written.
     void require_list(const Configuration& cfg, const char* key)
     {
         const Configuration& value = cfg[key];
         if (!value.isNull() && !value.isArray()) {
             raise<ValueError>("DravelFrameSink: \"%s\" must be a list of names, got %s", key,
-                              value.toStyledString());
+                              compact_text(value));
+        }
+        for (const auto& name : value) {
+            if (!name.isString() || name.asString().empty()) {
+                raise<ValueError>("DravelFrameSink: \"%s\" must list non-empty names, got %s", key,
+                                  compact_text(name));
+            }
         }
     }
 
@@ -287,6 +296,11 @@ void Root::DravelFrameSink::configure(const Configuration& cfg)
     if (get<std::string>(cfg, "output_filename", "").empty()) {
         VARNEX_THROW(ValueError(), "Must provide output filename to DravelFrameSink");
     }
+    Root::output_mode(cfg, "DravelFrameSink", "root_file_mode", "RECREATE");
+    // A list of the wrong kind is named before any missing number is.
+    for (const char* key : {"frames", "summaries", "cmmtree"}) {
+        require_list(cfg, key);
+    }
     const int nsamples = get<int>(cfg, "nsamples", 0);
     if (nsamples == 0) {
         VARNEX_THROW(ValueError(), "nsamples has to be configured");
@@ -304,9 +318,6 @@ void Root::DravelFrameSink::configure(const Configuration& cfg)
                           "no histogram bin",
                           nrebin, nsamples);
     }
-    for (const char* key : {"frames", "summaries", "cmmtree"}) {
-        require_list(cfg, key);
-    }
     for (const auto& tag : cgetset(cfg["frames"])) {
         if (Dravel::base_name(tag).empty()) {
             raise<ValueError>("DravelFrameSink: \"frames\" tag \"%s\" has no branches; known "
@@ -318,15 +329,19 @@ void Root::DravelFrameSink::configure(const Configuration& cfg)
     if (!opers.isNull() && !opers.isObject()) {
         raise<ValueError>("DravelFrameSink: \"summary_operator\" must map tags to operators, "
                           "got %s",
-                          opers.toStyledString());
+                          compact_text(opers));
+    }
+    for (const auto& tag : opers.isObject() ? opers.getMemberNames() : std::vector<std::string>{}) {
+        const Configuration& oper = opers[tag];
+        if (!oper.isString()) {
+            raise<ValueError>("DravelFrameSink: \"summary_operator\" of \"%s\" must be an "
+                              "operator name, got %s",
+                              tag, compact_text(oper));
+        }
     }
 
-    const std::string anode_tn = get<std::string>(cfg, "anode", "AnodePlane");
-    m_anode = Factory::lookup_tn<IAnodePlane>(anode_tn, true, false);
-    if (!m_anode) {
-        std::cerr << "Root::DravelFrameSink: failed to get anode: \"" << anode_tn << "\"\n";
-        return;
-    }
+    m_anode =
+        Root::named_component<IAnodePlane>(cfg, "DravelFrameSink", "anode", "AnodePlane", true);
     m_nsamples = nsamples;
     m_cfg = cfg;
     m_nrebin = nrebin;

@@ -142,6 +142,26 @@ namespace {
         return array.isArray() && index < array.size() ? array[index].asString() : std::string();
     }
 
+    // A list element of another kind would be read as its text or fail on
+    // the read; an empty base name or tag names no branch and no traces.
+    void check_names(const Configuration& cfg, const char* key, bool empty_ok)
+    {
+        const Configuration& list = cfg[key];
+        if (list.isNull()) {
+            return;
+        }
+        if (!list.isArray()) {
+            raise<ValueError>("DravelSource: \"%s\" must be a list of names, got %s", key,
+                              compact_text(list));
+        }
+        for (const auto& name : list) {
+            if (!name.isString() || (!empty_ok && name.asString().empty())) {
+                raise<ValueError>("DravelSource: \"%s\" must list %snames, got %s", key,
+                                  empty_ok ? "" : "non-empty ", compact_text(name));
+            }
+        }
+    }
+
 }  // namespace
 
 Root::DravelSource::DravelSource()
@@ -172,6 +192,13 @@ void Root::DravelSource::configure(const Configuration& cfg)
     if (time_scale < 1) {
         raise<ValueError>("DravelSource: \"time_scale\" must be at least 1, got %d", time_scale);
     }
+    const int entry = get<int>(cfg, "entry", 0);
+    if (entry < 0) {
+        raise<ValueError>("DravelSource: \"entry\" must not be negative, got %d", entry);
+    }
+    check_names(cfg, "in_branch_base_names", false);
+    check_names(cfg, "out_trace_tags", false);
+    check_names(cfg, "in_branch_thresholds", true);
     m_cfg = cfg;
 }
 

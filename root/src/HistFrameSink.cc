@@ -1,4 +1,5 @@
 #include "VarnexRoot/HistFrameSink.h"
+#include "Settings.h"
 #include "VarnexRoot/RootFile.h"
 
 #include "VarnexUtil/NamedFactory.h"
@@ -247,7 +248,7 @@ void Root::HistFrameSink::configure(const Configuration& cfg)
         raise<ValueError>("HistFrameSink: \"units\" is %g; a finite, non-zero divisor is needed",
                           units);
     }
-    m_anode = Factory::lookup_tn<IAnodePlane>(anode_tn, true, false);
+    m_anode = Root::named_component<IAnodePlane>(cfg, "HistFrameSink", "anode", m_anode_tn, true);
     m_filepat = filepat;
     m_units = units;
     m_anode_tn = anode_tn;

@@ -268,7 +268,7 @@ Lumrix::RunInfo Lumrix::parse_runinfo(const Configuration& runinfo)
     }
     if (!runinfo.isObject()) {
         raise<ValueError>("\"runinfo\" must be an object of run-information values, not %s",
-                          runinfo.toStyledString());
+                          compact_text(runinfo));
     }
     for (const auto& name : runinfo.getMemberNames()) {
         const Configuration& value = runinfo[name];

@@ -1,6 +1,7 @@
 #include "VarnexRoot/LumrixSink.h"
 #include "VarnexRoot/DravelLayout.h"
 #include "VarnexRoot/RootFile.h"
+#include "Settings.h"
 
 #include "VarnexAux/FrameTools.h"
 #include "VarnexUtil/NamedFactory.h"
@@ -361,6 +362,10 @@ Configuration Root::LumrixSink::default_configuration() const
 
 void Root::LumrixSink::configure(const Configuration& cfg)
 {
+    // A list of the wrong kind is named before what it would be used for.
+    for (const char* key : {"frames", "summaries", "shunt"}) {
+        check_string_list(cfg, key);
+    }
     const auto input = get<std::string>(cfg, "input_filename", "");
     if (input.empty() && !cfg["shunt"].empty()) {
         m_log->error("LumrixSink: asked to shunt but not given input file name");
@@ -380,9 +385,6 @@ void Root::LumrixSink::configure(const Configuration& cfg)
         raise<ValueError>("LumrixSink: \"root_file_mode\" is \"%s\"; one of RECREATE, UPDATE, "
                           "NEW, CREATE is needed",
                           mode);
-    }
-    for (const char* key : {"frames", "summaries", "shunt"}) {
-        check_string_list(cfg, key);
     }
     check_mask_trees(cfg["cmmtree"]);
     get<bool>(cfg, "trace_has_tag", true);
@@ -408,7 +410,8 @@ void Root::LumrixSink::configure(const Configuration& cfg)
                           "file, %s",
                           output);
     }
-    auto anode = Factory::find_tn<IAnodePlane>(get<std::string>(cfg, "anode", "AnodePlane"));
+    auto anode =
+        Root::named_component<IAnodePlane>(cfg, "LumrixSink", "anode", "AnodePlane", false);
 
     create_file(output);
     m_cfg = cfg;

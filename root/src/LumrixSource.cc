@@ -116,20 +116,24 @@ void Root::LumrixSource::configure(const Configuration& cfg)
     }
     if (!filename.isString()) {
         raise<ValueError>("LumrixSource: \"filename\" must be a file name, not %s",
-                          filename.toStyledString());
+                          compact_text(filename));
     }
     const Configuration& frames = cfg["frames"];
+    // An empty tag names no histogram.
     if (!frames.isNull() && !(frames.isArray() && std::all_of(frames.begin(), frames.end(),
                                                               [](const Configuration& tag) {
-                                                                  return tag.isString();
+                                                                  return tag.isString() &&
+                                                                         !tag.asString().empty();
                                                               }))) {
-        raise<ValueError>("LumrixSource: \"frames\" must be a list of frame tags");
+        raise<ValueError>("LumrixSource: \"frames\" must be a list of frame tags, got %s",
+                          compact_text(frames));
     }
     const Configuration& cmmtree = cfg["cmmtree"];
     if (!cmmtree.isNull() &&
         !(cmmtree.isArray() && std::all_of(cmmtree.begin(), cmmtree.end(), is_pair_of_strings))) {
         raise<ValueError>("LumrixSource: \"cmmtree\" must be a list of [mask name, tree name] "
-                          "pairs of strings");
+                          "pairs of strings, got %s",
+                          compact_text(cmmtree));
     }
     m_cfg = cfg;
 }

@@ -1,4 +1,5 @@
 #include "VarnexRoot/RootfileCreation.h"
+#include "Settings.h"
 #include "VarnexRoot/RootFile.h"
 
 #include "VarnexUtil/NamedFactory.h"
@@ -24,12 +25,18 @@ namespace {
         return cfg;
     }
 
+    void check_file_settings(const Configuration& cfg, const char* who)
+    {
+        Root::required_name(cfg, who, "output_filename");
+        Root::output_mode(cfg, who, "root_file_mode", "RECREATE");
+    }
+
     // open_file() raises before anything is closed, so a file that did not
     // open is never touched.
     void create_empty_file(const Configuration& cfg)
     {
         auto file = Root::open_file(get<std::string>(cfg, "output_filename", ""),
-                                    get<std::string>(cfg, "root_file_mode", ""));
+                                    get<std::string>(cfg, "root_file_mode", "RECREATE"));
         file->Close("R");
     }
 
@@ -57,6 +64,7 @@ Configuration Root::RootfileCreation_depos::default_configuration() const
 
 void Root::RootfileCreation_depos::configure(const Configuration& cfg)
 {
+    check_file_settings(cfg, "RootfileCreation_depos");
     m_cfg = cfg;
     create_file();
 }
@@ -75,6 +83,7 @@ Configuration Root::RootfileCreation_frames::default_configuration() const
 
 void Root::RootfileCreation_frames::configure(const Configuration& cfg)
 {
+    check_file_settings(cfg, "RootfileCreation_frames");
     m_cfg = cfg;
     create_file();
 }

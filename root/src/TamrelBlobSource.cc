@@ -1,4 +1,5 @@
 #include "VarnexRoot/TamrelBlobSource.h"
+#include "Settings.h"
 #include "TamrelInput.h"
 #include "VarnexRoot/TamrelTTrees.h"
 
@@ -59,7 +60,8 @@ Configuration Root::TamrelBlobSource::default_configuration() const
 void Root::TamrelBlobSource::configure(const Configuration& cfg)
 {
     const std::string anode_tn = get<std::string>(cfg, "anode", "AnodePlane");
-    auto anode = Factory::find_tn<IAnodePlane>(anode_tn);
+    auto anode =
+        Root::named_component<IAnodePlane>(cfg, "TamrelBlobSource", "anode", "AnodePlane", false);
     IAnodeFace::pointer iface;
     for (const auto& face : anode->faces()) {
         if (face) {
@@ -86,7 +88,7 @@ void Root::TamrelBlobSource::configure(const Configuration& cfg)
     }
     else if (!jviews.isString()) {
         raise<ValueError>("TamrelBlobSource: \"views\" must be a string of plane letters, got %s",
-                          jviews.toStyledString());
+                          compact_text(jviews));
     }
     else {
         for (char c : jviews.asString()) {

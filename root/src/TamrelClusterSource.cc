@@ -1,4 +1,5 @@
 #include "VarnexRoot/TamrelClusterSource.h"
+#include "Settings.h"
 #include "TamrelInput.h"
 #include "VarnexRoot/TamrelTTrees.h"
 
@@ -81,7 +82,8 @@ void Root::TamrelClusterSource::configure(const Configuration& cfg)
     const std::string sampler_tn = get<std::string>(cfg, "sampler", "");
     IBlobSampler::pointer sampler;
     if (!sampler_tn.empty()) {
-        sampler = Factory::find_tn<IBlobSampler>(sampler_tn);
+        sampler =
+            Root::named_component<IBlobSampler>(cfg, "TamrelClusterSource", "sampler", "", false);
     }
 
     const std::string datapath = get<std::string>(cfg, "datapath", m_datapath);
@@ -96,19 +98,29 @@ void Root::TamrelClusterSource::configure(const Configuration& cfg)
                               datapath);
         }
     }
+    const double time_offset = get<double>(cfg, "time_offset", m_time_offset);
+    // Drift times become positions by dividing by it.
+    const double drift_speed = get<double>(cfg, "drift_speed", m_drift_speed);
+    if (!(drift_speed > 0)) {
+        raise<ValueError>("TamrelClusterSource: \"drift_speed\" must be positive, got %g",
+                          drift_speed);
+    }
+    const std::string light = get<std::string>(cfg, "light", m_light_name);
+    const std::string flash = get<std::string>(cfg, "flash", m_flash_name);
+    const std::string flashlight = get<std::string>(cfg, "flashlight", m_flashlight_name);
 
-    m_light_name = get<std::string>(cfg, "light", m_light_name);
-    m_flash_name = get<std::string>(cfg, "flash", m_flash_name);
-    m_flashlight_name = get<std::string>(cfg, "flashlight", m_flashlight_name);
     std::vector<std::string> kinds = {kind};
-    if (!m_light_name.empty() || !m_flash_name.empty() || !m_flashlight_name.empty()) {
+    if (!light.empty() || !flash.empty() || !flashlight.empty()) {
         kinds.push_back("light");
     }
+    m_light_name = light;
+    m_flash_name = flash;
+    m_flashlight_name = flashlight;
     m_files = std::make_unique<TamrelTFiles>(inputs, kinds, log);
     m_sampler = sampler;
     m_datapath = datapath;
-    m_time_offset = get<double>(cfg, "time_offset", m_time_offset);
-    m_drift_speed = get<double>(cfg, "drift_speed", m_drift_speed);
+    m_time_offset = time_offset;
+    m_drift_speed = drift_speed;
 }
 
 bool Root::TamrelClusterSource::new_frame(const input_pointer& bs) const

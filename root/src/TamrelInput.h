@@ -28,7 +28,7 @@ namespace Varnex::Root {
             for (const auto& one : jin) {
                 if (!one.isString()) {
                     raise<ValueError>("%s: \"input\" must list file names, got %s", who,
-                                      one.toStyledString());
+                                      compact_text(one));
                 }
                 given.push_back(one.asString());
             }
@@ -38,9 +38,12 @@ namespace Varnex::Root {
         }
         std::vector<std::string> out;
         for (const auto& name : given) {
+            if (name.empty()) {
+                raise<ValueError>("%s: \"input\" must name files, got an empty name", who);
+            }
             const std::string path = Persist::resolve(name);
             if (path.empty()) {
-                raise<ValueError>("file not found: %s", name);
+                raise<ValueError>("%s: \"input\" file not found: %s", who, name);
             }
             out.push_back(path);
         }

@@ -214,8 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
     Filters, RootfileCreationUnopenable,
     ::testing::Combine(
         ::testing::ValuesIn(filter_types),
-        ::testing::Values(Unopenable{"empty_name", "", "RECREATE"},
-                          Unopenable{"missing_folder", "missing/out.root", "RECREATE"},
+        ::testing::Values(Unopenable{"missing_folder", "missing/out.root", "RECREATE"},
                           Unopenable{"under_a_file", "plain-file/out.root", "RECREATE"},
                           Unopenable{"no_permission", "locked/out.root", "RECREATE"},
                           Unopenable{"new_on_existing", "existing.root", "NEW"},

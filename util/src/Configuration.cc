@@ -27,3 +27,10 @@ Varnex::Configuration Varnex::update(const Configuration& a, const Configuration
     }
     return out;
 }
+
+std::string Varnex::compact_text(const Configuration& value)
+{
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    return Json::writeString(compact, value);
+}

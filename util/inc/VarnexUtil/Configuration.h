@@ -18,6 +18,9 @@ namespace Varnex {
     // objects merge recursively.
     Configuration update(const Configuration& a, const Configuration& b);
 
+    // The value as JSON on one line, so that an error quoting it stays one line.
+    std::string compact_text(const Configuration& value);
+
     // Each kind takes only values of its own JSON type, so that a quoted
     // number or a list where a name belongs is refused, not read as 0 or "".
     template <typename T>
@@ -63,10 +66,8 @@ namespace Varnex {
             return def;
         }
         if (!ConfigKind<T>::fits(value)) {
-            Json::StreamWriterBuilder compact;
-            compact["indentation"] = "";
             raise<ValueError>("configuration key \"%s\" must be %s, not %s", dotpath,
-                              ConfigKind<T>::name, Json::writeString(compact, value));
+                              ConfigKind<T>::name, compact_text(value));
         }
         return ConfigKind<T>::as(value);
     }

@@ -3,7 +3,8 @@
 
 #include "VarnexIface/IFrame.h"
 
-#include <map>
+#include <boost/container/flat_map.hpp>
+
 #include <utility>
 
 namespace Varnex {
@@ -13,8 +14,9 @@ namespace Varnex {
        public:
         // Value and its uncertainty.
         using value_t = std::pair<float, float>;
-        // Keyed by channel ident.
-        using map_t = std::map<int, value_t>;
+        // Keyed by channel ident; contiguous, since a slice is filled once,
+        // in channel order, and then only read.
+        using map_t = boost::container::flat_map<int, value_t>;
 
         virtual IFrame::pointer frame() const = 0;
         virtual int ident() const = 0;

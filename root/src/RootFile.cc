@@ -2,9 +2,13 @@
 #include "VarnexUtil/Raise.h"
 
 #include <TBranch.h>
+#include <TBranchElement.h>
+#include <TClass.h>
+#include <TDataType.h>
 #include <TFile.h>
 #include <TObjArray.h>
 #include <TTree.h>
+#include <TVirtualCollectionProxy.h>
 
 #include <cstdint>
 #include <fstream>
@@ -69,7 +73,8 @@ namespace {
     };
 
     // A key header whose strings overrun it, or whose lengths contradict
-    // each other, is one ROOT would stream without bounds.
+    // each other, is one ROOT would stream without bounds. ROOT reads all
+    // nbytes of a key into a buffer of keylen + objlen bytes.
     bool parse_key(Record& rec, Key& key)
     {
         const size_t start = rec.at();
@@ -86,7 +91,8 @@ namespace {
         key.name = rec.string();
         rec.string();  // title
         return rec.ok() && key.keylen > 0 && rec.at() - start <= size_t(key.keylen) &&
-               key.nbytes >= key.keylen && key.objlen >= 0;
+               key.nbytes >= key.keylen && key.objlen >= 0 &&
+               key.nbytes <= key.keylen + key.objlen;
     }
 
     class FileCheck {
@@ -117,11 +123,12 @@ namespace {
             head.number(1);  // units
             head.number(4);  // compression
             const std::int64_t seek_info = head.number(width);
+            const std::int64_t nbytes_info = head.number(4);
             if (!head.ok() || begin < 0 || begin >= m_size || nbytes_name <= 0) {
                 fail("file header");
             }
             directory(begin, nbytes_name, true, 0);
-            key_at(seek_info, "streamer information");
+            streamer_info(seek_info, nbytes_info);
         }
 
        private:
@@ -142,15 +149,19 @@ namespace {
             raise<IOError>("ROOT file \"%s\" is damaged: its %s cannot be read", m_name, what);
         }
 
-        void key_at(std::int64_t seek, const std::string& what)
+        // ROOT reads the streamer information as the header's count of
+        // bytes, one more in its buffer, and then streams the key found in
+        // them by the key's own count.
+        void streamer_info(std::int64_t seek, std::int64_t nbytes)
         {
             if (seek <= 0 || seek >= m_size) {
                 return;
             }
             Record rec(read(seek, 1024));
             Key key;
-            if (!parse_key(rec, key)) {
-                fail(what + " key");
+            if (nbytes <= 0 || nbytes >= INT32_MAX || !parse_key(rec, key) ||
+                key.nbytes > nbytes) {
+                fail("streamer information key");
             }
         }
 
@@ -247,10 +258,81 @@ namespace {
         std::set<std::int64_t> m_seen;
     };
 
+    // Bytes that each element of a branch holding a whole std::vector takes
+    // at least, or 0 when the branch is of another kind.
+    int element_size(TBranch& branch)
+    {
+        auto* element = dynamic_cast<TBranchElement*>(&branch);
+        if (!element || element->GetType() != 0 || element->GetStreamerType() != -1) {
+            return 0;
+        }
+        TClass* cls = TClass::GetClass(element->GetClassName());
+        TVirtualCollectionProxy* proxy = cls ? cls->GetCollectionProxy() : nullptr;
+        if (!proxy || proxy->GetCollectionType() != ROOT::kSTLvector) {
+            return 0;
+        }
+        if (TClass* value = proxy->GetValueClass()) {
+            // An inner vector holds at least its length.
+            return value->GetCollectionProxy() ? 4 : 0;
+        }
+        TDataType* type = TDataType::GetDataType(proxy->GetType());
+        return type ? type->Size() : 0;
+    }
+
+    // An entry of a whole std::vector starts with a byte count, a version
+    // and the length, which ROOT resizes the vector to before it reads the
+    // elements: the length must fit in the entry's bytes.
+    bool vector_ok(Record& rec, std::int64_t begin, std::int64_t end, int size)
+    {
+        rec.seek(begin);
+        if ((rec.number(4) & 0x40000000) == 0) {
+            return rec.ok();
+        }
+        rec.number(2);  // version
+        const std::int64_t len = rec.number(4);
+        return rec.ok() && len >= 0 && len * size <= end - std::int64_t(rec.at());
+    }
+
+    // The entry offsets of an uncompressed basket, which follow its
+    // entries, are used by ROOT unchecked: the list must hold one for
+    // each entry, and they must lie in order between the header and the
+    // list. Compressed ones are guarded by their checksums.
+    bool offsets_ok(Record& rec, const Key& key, std::int64_t nev, std::int64_t last,
+                    std::int64_t first_entry, Long64_t entry, int size)
+    {
+        rec.seek(last);
+        const std::int64_t count = rec.number(4);
+        const std::int64_t room = (key.nbytes - last - 4) / 4;
+        // ROOT skips a list that is empty or longer than its buffer and puts
+        // a lone entry right after the header, but leaves the offsets of
+        // more entries unset; it indexes past a list that is too short.
+        if ((count > 0 && count < nev) || ((count <= 0 || count > room) && nev > 1)) {
+            return false;
+        }
+        std::vector<std::int64_t> offsets;
+        for (std::int64_t k = 0; k < nev; ++k) {
+            offsets.push_back(count > 0 && k < room ? rec.number(4) : key.keylen);
+        }
+        if (!rec.ok()) {
+            return false;
+        }
+        for (std::int64_t k = 0; k < nev; ++k) {
+            const std::int64_t end = k + 1 < nev ? offsets[k + 1] : last;
+            if (offsets[k] < key.keylen || offsets[k] > end) {
+                return false;
+            }
+            const bool read = entry < 0 || entry - first_entry == k;
+            if (read && size > 0 && !vector_ok(rec, offsets[k], end, size)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // A basket's own header decides where ROOT reads inside it, and ROOT
     // takes those offsets on trust: they must agree with the branch's
     // record of the basket and stay inside it.
-    bool basket_ok(TFile& file, TBranch& branch, int ind)
+    bool basket_ok(TFile& file, TBranch& branch, int ind, Long64_t entry)
     {
         const Long64_t seek = branch.GetBasketSeek(ind);
         const int len = branch.GetBasketBytes()[ind];
@@ -269,18 +351,28 @@ namespace {
         if (!parse_key(rec, key) || key.nbytes != len) {
             return false;
         }
-        rec.number(2);  // version
+        // A version with the byte-count bit set is read by ROOT as a byte
+        // count, and every field after it from the wrong place.
+        const std::int64_t version = rec.number(2);
         rec.number(4);  // buffer size
         const std::int64_t nev_size = rec.number(4);
         const std::int64_t nev = rec.number(4);
         const std::int64_t last = rec.number(4);
+        // A basket written to a file holds its header only (flag 0); any
+        // other flag makes ROOT read it as a basket kept in memory.
+        const std::int64_t flag = rec.number(1);
         const Long64_t* first = branch.GetBasketEntry();
         const Long64_t next =
             ind + 1 < branch.GetWriteBasket() ? first[ind + 1] : branch.GetEntries();
         const bool fixed = branch.GetEntryOffsetLen() == 0;
-        return rec.ok() && rec.at() <= size_t(key.keylen) && nev == next - first[ind] &&
-               last >= key.keylen && last <= key.keylen + key.objlen && nev_size >= 0 &&
-               (!fixed || nev_size * nev <= key.objlen);
+        const bool header_ok = rec.ok() && rec.at() <= size_t(key.keylen) &&
+                               (version & 0x4000) == 0 && flag == 0 && nev == next - first[ind] &&
+                               last >= key.keylen && last <= key.keylen + key.objlen &&
+                               nev_size >= 0 && (!fixed || nev_size * nev <= key.objlen);
+        if (!header_ok || fixed || key.nbytes != key.keylen + key.objlen) {
+            return header_ok;
+        }
+        return offsets_ok(rec, key, nev, last, first[ind], entry, element_size(branch));
     }
 
     void collect(TObjArray* branches, std::vector<TBranch*>& out)
@@ -327,7 +419,7 @@ void Varnex::Root::check_baskets(TBranch& branch, Long64_t entry, const std::str
             if (entry >= 0 && (entry < first[ind] || entry >= next)) {
                 continue;
             }
-            if (!basket_ok(*file, *br, ind)) {
+            if (!basket_ok(*file, *br, ind, entry)) {
                 raise<IOError>("ROOT file \"%s\" is damaged: basket %d of branch \"%s\" of tree "
                                "\"%s\" cannot be read",
                                fname, ind, br->GetName(), br->GetTree()->GetName());

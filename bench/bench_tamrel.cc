@@ -3,7 +3,7 @@
 // reading the same branches of the same entries as often (four sources
 // and the cluster source's reread) with the least ROOT code.
 //
-// usage: bench_tamrel [--sampler] [WORK_FOLDER]
+// usage: bench_tamrel [--sampler] [--max-blobs N] [WORK_FOLDER]
 //   Without --sampler the pipeline builds blob nodes without points; the
 //   check is that the time per blob stays flat (largest over smallest at
 //   most 1.5) and within 3 times the floor. With --sampler the blob
@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -148,10 +150,13 @@ namespace {
 int main(int argc, char* argv[])
 {
     bool sampler = false;
+    // The sampler's points make a 10^6-blob event outgrow a 24 GB machine.
+    size_t max_blobs = 1000000;
     std::string folder = (std::filesystem::temp_directory_path() / "varnex-bench-tamrel").string();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--sampler") sampler = true;
+        else if (a == "--max-blobs" && i + 1 < argc) max_blobs = std::stoul(argv[++i]);
         else folder = a;
     }
     std::filesystem::create_directories(folder);
@@ -161,9 +166,13 @@ int main(int argc, char* argv[])
     struct Row {
         size_t n;
         double pipe, floor;
+        long peak_mb;
     };
     std::vector<Row> rows;
     for (int n : {10000, 100000, 1000000}) {
+        if (static_cast<size_t>(n) > max_blobs) {
+            continue;
+        }
         Root::Test::RealisticSpec spec;
         spec.nevents = 1;
         spec.blobs_per_cluster = 100;
@@ -174,17 +183,20 @@ int main(int argc, char* argv[])
         const double fl = floor_run(file, 5);
         const double pipe = pipeline_run(file, sampler, nblobs);
         if (nblobs != static_cast<size_t>(n)) std::cerr << "read " << nblobs << " blobs\n";
-        rows.push_back({static_cast<size_t>(n), pipe, fl});
+        struct rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        rows.push_back({static_cast<size_t>(n), pipe, fl, usage.ru_maxrss / 1024});
         std::remove(file.c_str());
     }
-    std::printf("%-10s %14s %14s %8s\n", "blobs", "pipeline us/blob", "floor us/blob", "ratio");
+    std::printf("%-10s %14s %14s %8s %16s\n", "blobs", "pipeline us/blob", "floor us/blob",
+                "ratio", "peak RSS so far");
     double lo = 1e300, hi = 0, worst = 0;
     for (const auto& r : rows) {
         const double p = 1e6 * r.pipe / r.n, f = 1e6 * r.floor / r.n;
         lo = std::min(lo, p);
         hi = std::max(hi, p);
         worst = std::max(worst, p / f);
-        std::printf("%-10zu %14.3f %14.3f %8.2f\n", r.n, p, f, p / f);
+        std::printf("%-10zu %14.3f %14.3f %8.2f %13ld MB\n", r.n, p, f, p / f, r.peak_mb);
     }
     std::printf("%s: per-blob time largest/smallest %.2f, worst pipeline/floor %.2f\n",
                 sampler ? "with sampler" : "without sampler", hi / lo, worst);

@@ -173,12 +173,12 @@ int main(int argc, char* argv[])
         if (static_cast<size_t>(n) > max_blobs) {
             continue;
         }
-        Root::Test::RealisticSpec spec;
-        spec.nevents = 1;
-        spec.blobs_per_cluster = 100;
-        spec.nclusters = n / 100;
+        Root::Test::RealisticPlan plan;
+        plan.nevents = 1;
+        plan.blobs_per_cluster = 100;
+        plan.nclusters = n / 100;
         const std::string file = folder + "/tamrel-" + std::to_string(n) + ".root";
-        Root::Test::write_tamrel(file, Root::Test::realistic(spec));
+        Root::Test::write_tamrel(file, Root::Test::realistic(plan));
         size_t nblobs = 0;
         const double fl = floor_run(file, 5);
         const double pipe = pipeline_run(file, sampler, nblobs);

@@ -251,16 +251,16 @@ void Varnex::Root::Test::write_tamrel(const std::string& path, const TamrelConte
     file->Close();
 }
 
-TamrelContent Varnex::Root::Test::realistic(const RealisticSpec& spec)
+TamrelContent Varnex::Root::Test::realistic(const RealisticPlan& plan)
 {
-    std::mt19937 rng(spec.seed);
+    std::mt19937 rng(plan.seed);
     auto uniform = [&](double lo, double hi) {
         return std::uniform_real_distribution<double>(lo, hi)(rng);
     };
     auto integer = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
     TamrelContent out;
-    out.parent_cluster_id = spec.parent_cluster_id;
+    out.parent_cluster_id = plan.parent_cluster_id;
     // A few dead channels in each plane, some with two dead periods.
     for (int p = 0; p < 3; ++p) {
         for (int k = 0; k < 4; ++k) {
@@ -272,19 +272,19 @@ TamrelContent Varnex::Root::Test::realistic(const RealisticSpec& spec)
         }
     }
 
-    for (int iev = 0; iev < spec.nevents; ++iev) {
+    for (int iev = 0; iev < plan.nevents; ++iev) {
         Event ev;
-        ev.run = spec.run;
-        ev.subrun = spec.subrun;
-        ev.event = spec.first_event + iev;
+        ev.run = plan.run;
+        ev.subrun = plan.subrun;
+        ev.event = plan.first_event + iev;
         ev.nrebin = 4;
         ev.trigger_time = 1.5e6 + 1000.0 * iev;
 
         // Cluster ids unsorted and sparse, each pair of clusters under one main cluster.
         std::set<int> used;
         std::vector<int> ids;
-        while (static_cast<int>(ids.size()) < spec.nclusters) {
-            const int id = integer(1, 100 + 10 * spec.nclusters);
+        while (static_cast<int>(ids.size()) < plan.nclusters) {
+            const int id = integer(1, 100 + 10 * plan.nclusters);
             if (used.insert(id).second) {
                 ids.push_back(id);
             }
@@ -295,7 +295,7 @@ TamrelContent Varnex::Root::Test::realistic(const RealisticSpec& spec)
             double y = uniform(0.2, 0.8) * height, z = uniform(0.1, 0.9) * width;
             const double dy = uniform(-4, 4), dz = uniform(-8, 8);
             const int t0 = integer(0, 1500);
-            for (int k = 0; k < spec.blobs_per_cluster; ++k) {
+            for (int k = 0; k < plan.blobs_per_cluster; ++k) {
                 LiveBlob blob;
                 blob.cluster = ids[ic];
                 blob.parent = parent;
@@ -337,7 +337,7 @@ TamrelContent Varnex::Root::Test::realistic(const RealisticSpec& spec)
         }
 
         // Dead regions seen in each pair of planes alike.
-        for (int g = 0; g < spec.dead_groups; ++g) {
+        for (int g = 0; g < plan.dead_groups; ++g) {
             const int t0 = integer(0, last);
             const int span = integer(1, 5);
             const double y = uniform(0.1, 0.9) * height, z = uniform(0.1, 0.9) * width;
@@ -361,8 +361,8 @@ TamrelContent Varnex::Root::Test::realistic(const RealisticSpec& spec)
         for (int other = 0; other < 2; ++other) {
             for (int k = 0; k < 3; ++k) {
                 Flash f;
-                f.run = spec.run;
-                f.subrun = spec.subrun;
+                f.run = plan.run;
+                f.subrun = plan.subrun;
                 f.event = other ? ev.event + 1000 : ev.event;
                 f.type = k % 2;
                 f.flash_id = k;
@@ -382,8 +382,8 @@ TamrelContent Varnex::Root::Test::realistic(const RealisticSpec& spec)
         }
         for (size_t ic = 0; ic < ids.size(); ic += 2) {
             const int fid = ic / 2 < 3 ? static_cast<int>(ic / 2) : -1;
-            out.matches.push_back({spec.run, spec.subrun, ev.event, ids[ic], fid});
-            out.matches.push_back({spec.run, spec.subrun, ev.event + 1000, ids[ic], 2});
+            out.matches.push_back({plan.run, plan.subrun, ev.event, ids[ic], fid});
+            out.matches.push_back({plan.run, plan.subrun, ev.event + 1000, ids[ic], 2});
         }
         out.events.push_back(ev);
     }

@@ -66,7 +66,7 @@ namespace Varnex::Root::Test {
     // cannot create it.
     void write_tamrel(const std::string& path, const TamrelContent& content);
 
-    struct RealisticSpec {
+    struct RealisticPlan {
         int nevents{3};
         int run{5}, subrun{1}, first_event{7};
         int nclusters{4};
@@ -82,7 +82,7 @@ namespace Varnex::Root::Test {
     // default detector's geometry (3 mm pitch, U +60, V -60, W vertical),
     // with activity rows, bad channels, flashes and matches of these events
     // and of other events.
-    TamrelContent realistic(const RealisticSpec& spec);
+    TamrelContent realistic(const RealisticPlan& plan);
 
     // Channel ident of wire w of plane p in the default detector.
     inline int channel_of(int plane, int wire) { return wire + 2400 * plane; }

@@ -62,8 +62,8 @@ namespace Varnex::Root::Test {
             traces.push_back(std::make_shared<Aux::SimpleTrace>(s.channel, s.tbin, s.charge));
         }
         auto frame = std::make_shared<Aux::SimpleFrame>(ident, 0.0, traces, 500.0, masks);
-        for (const auto& [tag, spec] : tags) {
-            frame->tag_traces(tag, spec.indices, spec.summary);
+        for (const auto& [tag, plan] : tags) {
+            frame->tag_traces(tag, plan.indices, plan.summary);
         }
         return frame;
     }

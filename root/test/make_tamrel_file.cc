@@ -14,8 +14,8 @@ int main(int argc, char* argv[])
         std::cerr << "usage: make_tamrel_file OUT.root [NEVENTS [CLUSTERS [BLOBS_PER_CLUSTER]]]\n";
         return 2;
     }
-    Varnex::Root::Test::RealisticSpec spec;
-    int* fields[3] = {&spec.nevents, &spec.nclusters, &spec.blobs_per_cluster};
+    Varnex::Root::Test::RealisticPlan plan;
+    int* fields[3] = {&plan.nevents, &plan.nclusters, &plan.blobs_per_cluster};
     for (int ind = 2; ind < argc; ++ind) {
         char* end = nullptr;
         const long value = std::strtol(argv[ind], &end, 10);
@@ -26,7 +26,7 @@ int main(int argc, char* argv[])
         *fields[ind - 2] = static_cast<int>(value);
     }
     try {
-        Varnex::Root::Test::write_tamrel(argv[1], Varnex::Root::Test::realistic(spec));
+        Varnex::Root::Test::write_tamrel(argv[1], Varnex::Root::Test::realistic(plan));
     }
     catch (const std::exception& err) {
         std::cerr << "make_tamrel_file: " << err.what() << "\n";

@@ -254,11 +254,11 @@ TEST_F(TamrelClusterSource, BlobIdentsMustIndexTheEntrysBlobs)
 
 TEST_F(TamrelClusterSource, LiveBlobsSampledWithFlashesAndOpticalData)
 {
-    RealisticSpec spec;
-    spec.nevents = 2;
-    auto content = realistic(spec);
+    RealisticPlan plan;
+    plan.nevents = 2;
+    auto content = realistic(plan);
     // A match of a cluster this event does not have.
-    content.matches.push_back({spec.run, spec.subrun, spec.first_event, 99999, 0});
+    content.matches.push_back({plan.run, plan.subrun, plan.first_event, 99999, 0});
     write_tamrel("f.root", content);
     Configuration scfg;
     const std::string sampler = "BlobSampler:" + fresh_name();
@@ -278,7 +278,7 @@ TEST_F(TamrelClusterSource, LiveBlobsSampledWithFlashesAndOpticalData)
 
     for (int iev = 0; iev < 2; ++iev) {
         const auto& ev = content.events[iev];
-        EXPECT_EQ(run.sets[iev]->ident(), (spec.run << 16) | ev.event);
+        EXPECT_EQ(run.sets[iev]->ident(), (plan.run << 16) | ev.event);
         std::map<int, int> per_parent;
         for (const auto& b : ev.live) {
             ++per_parent[b.parent];
@@ -320,9 +320,9 @@ TEST_F(TamrelClusterSource, LiveBlobsSampledWithFlashesAndOpticalData)
 
 TEST_F(TamrelClusterSource, DeadBlobsCarryCorners)
 {
-    RealisticSpec spec;
-    spec.nevents = 1;
-    write_tamrel("f.root", realistic(spec));
+    RealisticPlan plan;
+    plan.nevents = 1;
+    write_tamrel("f.root", realistic(plan));
     const std::string sampler = fresh_name();
     configured<IBlobSampler>("BlobSampler", Configuration(), sampler);
     Configuration cfg = input("f.root");
@@ -333,7 +333,7 @@ TEST_F(TamrelClusterSource, DeadBlobsCarryCorners)
     const auto run = feed(*node, zipped("f.root", "dead"));
     ASSERT_EQ(run.sets.size(), 1u);
     const auto tree = tree_of(run.sets[0]);
-    EXPECT_EQ(tree->children().size(), 3u * spec.dead_groups);
+    EXPECT_EQ(tree->children().size(), 3u * plan.dead_groups);
     EXPECT_FALSE(tree->value.local_pcs().count("flash"));
     for (const auto& c : tree->children()) {
         ASSERT_EQ(c->children().size(), 1u);

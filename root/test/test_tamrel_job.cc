@@ -89,10 +89,10 @@ TEST_F(TamrelJob, OneTreePerEventWithItsClustersBlobsAndFlashes)
 {
     for (bool dead : {false, true}) {
         SCOPED_TRACE(dead ? "dead blobs" : "live blobs");
-        RealisticSpec spec;
-        spec.nevents = 3;
-        spec.parent_cluster_id = !dead;
-        const auto content = realistic(spec);
+        RealisticPlan plan;
+        plan.nevents = 3;
+        plan.parent_cluster_id = !dead;
+        const auto content = realistic(plan);
         write_tamrel("tamrel-input.root", content);
         write_json("job.json", job(dead));
         ASSERT_EQ(run(std::string(VARNEX_EXE) + " run job.json"), 0);
@@ -103,7 +103,7 @@ TEST_F(TamrelJob, OneTreePerEventWithItsClustersBlobsAndFlashes)
         for (int iev = 0; iev < 3; ++iev) {
             const auto& ev = content.events[iev];
             const auto& ts = trees[iev];
-            const int ident = (spec.run << 16) | ev.event;
+            const int ident = (plan.run << 16) | ev.event;
             EXPECT_EQ(ts["ident"].asInt(), ident);
             EXPECT_EQ(ts["datapath"].asString(), "pointtrees/" + std::to_string(ident) + "/tamrel");
             // Blob counts per cluster, clusters ascending.
@@ -158,9 +158,9 @@ TEST_F(TamrelJob, TheOutputOpensWithNumpy)
     if (python.empty() || std::system((python + " -c 'import numpy' 2>/dev/null").c_str()) != 0) {
         GTEST_SKIP() << "no Python with numpy at \"" << python << "\"";
     }
-    RealisticSpec spec;
-    spec.nevents = 2;
-    write_tamrel("tamrel-input.root", realistic(spec));
+    RealisticPlan plan;
+    plan.nevents = 2;
+    write_tamrel("tamrel-input.root", realistic(plan));
     write_json("job.json", job(false));
     ASSERT_EQ(run(std::string(VARNEX_EXE) + " run job.json"), 0);
     std::ofstream("check.py") << R"(import json, numpy as np

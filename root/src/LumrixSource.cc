@@ -159,9 +159,10 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
     try {
         file = Root::open_file(fname, "READ");
     }
-    catch (const IOError&) {
+    catch (const IOError& err) {
         std::cerr << "LumrixSource: cannot open input file \"" << fname << "\"\n";
-        raise<IOError>("LumrixSource: cannot open input file \"%s\"", fname);
+        // Keep what was wrong with it: the file may exist and be damaged.
+        raise<IOError>("LumrixSource: cannot open input file \"%s\": %s", fname, errmsg_of(err));
     }
 
     Lumrix::RunHeader header;

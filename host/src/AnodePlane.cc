@@ -125,6 +125,16 @@ namespace {
         return value.asInt();
     }
 
+    // Channel idents are what readers index dense tables with.
+    int as_channel(const Configuration& value, const std::string& where)
+    {
+        const int ch = as_int(value, where);
+        if (ch < 0) {
+            raise<ValueError>("AnodePlane: %s must not be negative, got %d", where, ch);
+        }
+        return ch;
+    }
+
     // Expand a plane's list of idents and inclusive [first, last] ranges.
     std::vector<int> channel_list(const Configuration& list, const std::string& where)
     {
@@ -135,15 +145,15 @@ namespace {
         std::vector<int> out;
         for (const auto& entry : list) {
             if (!entry.isArray()) {
-                out.push_back(as_int(entry, where + " entry"));
+                out.push_back(as_channel(entry, where + " entry"));
                 continue;
             }
             if (entry.size() != 2) {
                 raise<ValueError>("AnodePlane: %s range must be [first, last], got %s", where,
                                   compact_text(entry));
             }
-            const int first = as_int(entry[0], where + " range start");
-            const int last = as_int(entry[1], where + " range end");
+            const int first = as_channel(entry[0], where + " range start");
+            const int last = as_channel(entry[1], where + " range end");
             if (last < first) {
                 raise<ValueError>("AnodePlane: %s range [%d, %d] ends before it starts", where,
                                   first, last);

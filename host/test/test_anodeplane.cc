@@ -112,6 +112,8 @@ TEST(AnodePlane, BadLayoutIsRejectedAndLeavesTheOldOne)
         {R"({"faces": [{"planes": [{"channels": [[5, 4]]}, {}, {}]}]})", "ends before"},
         {R"({"faces": [{"planes": [{"channels": [[1, 2, 3]]}, {}, {}]}]})", "[first, last]"},
         {R"({"faces": [{"planes": [{"channels": ["7"]}, {}, {}]}]})", "must be an integer"},
+        {R"({"faces": [{"planes": [{"channels": [-3]}, {}, {}]}]})", "must not be negative"},
+        {R"({"faces": [{"planes": [{"channels": [[-2, 4]]}, {}, {}]}]})", "must not be negative"},
         {R"({"faces": [{"planes": [{"channels": 7}, {}, {}]}]})", "must be a list"},
     };
     for (const auto& [text, expect] : cases) {

@@ -45,14 +45,18 @@ namespace {
         return out;
     }
 
+    // A list of names, none empty: each names a tag or an object of a file.
     void check_string_list(const Configuration& cfg, const std::string& key)
     {
         const Configuration& list = cfg[key];
-        const bool ok = list.isNull() ||
-                        (list.isArray() && std::all_of(list.begin(), list.end(),
-                                                       [](const auto& v) { return v.isString(); }));
+        const bool ok =
+            list.isNull() ||
+            (list.isArray() && std::all_of(list.begin(), list.end(), [](const auto& v) {
+                 return v.isString() && !v.asString().empty();
+             }));
         if (!ok) {
-            raise<ValueError>("LumrixSink: \"%s\" must be a list of strings", key);
+            raise<ValueError>("LumrixSink: \"%s\" must be a list of non-empty names, got %s", key,
+                              compact_text(list));
         }
     }
 

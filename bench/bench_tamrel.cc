@@ -67,18 +67,21 @@ namespace {
             std::vector<int>* iv[6] = {};
             std::vector<std::vector<int>>* wv[3] = {};
             std::vector<double>* qv = nullptr;
-            const char* inames[6] = {"cluster_id", "parent_cluster_id", "flag_u",
-                                     "flag_v",     "flag_w",            "time_slice"};
+            const char* inames[6] = {"cluster_id", "parent_cluster_id", "flag_u", "flag_v",
+                                     "flag_w",     "time_slice"};
             const char* wnames[3] = {"wire_index_u", "wire_index_v", "wire_index_w"};
-            for (int k = 0; k < 6; ++k) tc->SetBranchAddress(inames[k], &iv[k]);
-            for (int k = 0; k < 3; ++k) tc->SetBranchAddress(wnames[k], &wv[k]);
+            for (int k = 0; k < 6; ++k)
+                tc->SetBranchAddress(inames[k], &iv[k]);
+            for (int k = 0; k < 3; ++k)
+                tc->SetBranchAddress(wnames[k], &wv[k]);
             tc->SetBranchAddress("q", &qv);
             int b[4];
             bad->SetBranchAddress("chid", &b[0]);
             bad->SetBranchAddress("plane", &b[1]);
             bad->SetBranchAddress("start_time", &b[2]);
             bad->SetBranchAddress("end_time", &b[3]);
-            for (Long64_t e = 0; e < bad->GetEntries(); ++e) bad->GetEntry(e);
+            for (Long64_t e = 0; e < bad->GetEntries(); ++e)
+                bad->GetEntry(e);
             trun->GetEntry(0);
             tc->GetEntry(0);
             total += tsid->size() + iv[0]->size() + wv[0]->size();
@@ -89,10 +92,13 @@ namespace {
             delete q;
             delete qe;
             delete qv;
-            for (auto* p : iv) delete p;
-            for (auto* p : wv) delete p;
+            for (auto* p : iv)
+                delete p;
+            for (auto* p : wv)
+                delete p;
         }
-        if (!total) std::cerr << "floor read nothing\n";
+        if (!total)
+            std::cerr << "floor read nothing\n";
         return seconds_since(t0);
     }
 
@@ -136,12 +142,14 @@ namespace {
             }
             auto merged = std::make_shared<Aux::SimpleBlobSet>(step[0]->ident(), step[0]->slice());
             for (const auto& bs : step) {
-                for (const auto& b : bs->blobs()) merged->insert(b);
+                for (const auto& b : bs->blobs())
+                    merged->insert(b);
             }
             nblobs += merged->blobs().size();
             (*cluster)(merged, outq);
         }
-        if (outq.size() != 2) std::cerr << "pipeline gave " << outq.size() << " outputs\n";
+        if (outq.size() != 2)
+            std::cerr << "pipeline gave " << outq.size() << " outputs\n";
         return seconds_since(t0);
     }
 
@@ -155,9 +163,12 @@ int main(int argc, char* argv[])
     std::string folder = (std::filesystem::temp_directory_path() / "varnex-bench-tamrel").string();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--sampler") sampler = true;
-        else if (a == "--max-blobs" && i + 1 < argc) max_blobs = std::stoul(argv[++i]);
-        else folder = a;
+        if (a == "--sampler")
+            sampler = true;
+        else if (a == "--max-blobs" && i + 1 < argc)
+            max_blobs = std::stoul(argv[++i]);
+        else
+            folder = a;
     }
     std::filesystem::create_directories(folder);
     Bench::load_plugins();
@@ -182,14 +193,15 @@ int main(int argc, char* argv[])
         size_t nblobs = 0;
         const double fl = floor_run(file, 5);
         const double pipe = pipeline_run(file, sampler, nblobs);
-        if (nblobs != static_cast<size_t>(n)) std::cerr << "read " << nblobs << " blobs\n";
+        if (nblobs != static_cast<size_t>(n))
+            std::cerr << "read " << nblobs << " blobs\n";
         struct rusage usage {};
         ::getrusage(RUSAGE_SELF, &usage);
         rows.push_back({static_cast<size_t>(n), pipe, fl, usage.ru_maxrss / 1024});
         std::remove(file.c_str());
     }
-    std::printf("%-10s %14s %14s %8s %16s\n", "blobs", "pipeline us/blob", "floor us/blob",
-                "ratio", "peak RSS so far");
+    std::printf("%-10s %14s %14s %8s %16s\n", "blobs", "pipeline us/blob", "floor us/blob", "ratio",
+                "peak RSS so far");
     double lo = 1e300, hi = 0, worst = 0;
     for (const auto& r : rows) {
         const double p = 1e6 * r.pipe / r.n, f = 1e6 * r.floor / r.n;
@@ -200,7 +212,8 @@ int main(int argc, char* argv[])
     }
     std::printf("%s: per-blob time largest/smallest %.2f, worst pipeline/floor %.2f\n",
                 sampler ? "with sampler" : "without sampler", hi / lo, worst);
-    if (sampler) return 0;
+    if (sampler)
+        return 0;
     const bool ok = hi / lo <= 1.5 && worst <= 3.0;
     std::printf("%s\n", ok ? "PASS" : "FAIL (flat <= 1.5, <= 3 x floor)");
     return ok ? 0 : 1;

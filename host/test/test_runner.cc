@@ -336,7 +336,8 @@ TEST_F(Runner, BadSettingsNameTheComponentAndTheKey)
          "LumrixSink", "\"nrebin\""},
         {anode + R"({"type": "LumrixSink", "data": {"output_filename": "out.root", "shunt": 3}})",
          "LumrixSink", "\"shunt\""},
-        {anode + R"({"type": "LumrixSink", "data": {"output_filename": "out.root", "input_filename": "in.root", "shunt": [""]}})",
+        {anode +
+             R"({"type": "LumrixSink", "data": {"output_filename": "out.root", "input_filename": "in.root", "shunt": [""]}})",
          "LumrixSink", "\"shunt\""},
         {anode + R"({"type": "LumrixSink", "data": {"output_filename": "out.root", "anode": ""}})",
          "LumrixSink", "\"anode\""},

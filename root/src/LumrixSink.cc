@@ -1,7 +1,7 @@
 #include "VarnexRoot/LumrixSink.h"
+#include "Settings.h"
 #include "VarnexRoot/DravelLayout.h"
 #include "VarnexRoot/RootFile.h"
-#include "Settings.h"
 
 #include "VarnexAux/FrameTools.h"
 #include "VarnexUtil/NamedFactory.h"
@@ -49,11 +49,10 @@ namespace {
     void check_string_list(const Configuration& cfg, const std::string& key)
     {
         const Configuration& list = cfg[key];
-        const bool ok =
-            list.isNull() ||
-            (list.isArray() && std::all_of(list.begin(), list.end(), [](const auto& v) {
-                 return v.isString() && !v.asString().empty();
-             }));
+        const bool ok = list.isNull() ||
+                        (list.isArray() && std::all_of(list.begin(), list.end(), [](const auto& v) {
+                             return v.isString() && !v.asString().empty();
+                         }));
         if (!ok) {
             raise<ValueError>("LumrixSink: \"%s\" must be a list of non-empty names, got %s", key,
                               compact_text(list));

@@ -91,8 +91,7 @@ namespace {
         key.name = rec.string();
         rec.string();  // title
         return rec.ok() && key.keylen > 0 && rec.at() - start <= size_t(key.keylen) &&
-               key.nbytes >= key.keylen && key.objlen >= 0 &&
-               key.nbytes <= key.keylen + key.objlen;
+               key.nbytes >= key.keylen && key.objlen >= 0 && key.nbytes <= key.keylen + key.objlen;
     }
 
     class FileCheck {
@@ -159,8 +158,7 @@ namespace {
             }
             Record rec(read(seek, 1024));
             Key key;
-            if (nbytes <= 0 || nbytes >= INT32_MAX || !parse_key(rec, key) ||
-                key.nbytes > nbytes) {
+            if (nbytes <= 0 || nbytes >= INT32_MAX || !parse_key(rec, key) || key.nbytes > nbytes) {
                 fail("streamer information key");
             }
         }

@@ -470,8 +470,7 @@ namespace Varnex::Root {
                 {"wire_index_u", b.wire_index_u_vec->size()},
                 {"wire_index_v", b.wire_index_v_vec->size()},
                 {"wire_index_w", b.wire_index_w_vec->size()},
-                {"time_slice",
-                 m_dead ? dead.time_slices_vec->size() : live.time_slice_vec->size()},
+                {"time_slice", m_dead ? dead.time_slices_vec->size() : live.time_slice_vec->size()},
                 {"q", m_dead ? nblobs : live.q_vec->size()},
                 {"parent_cluster_id", m_dead ? nblobs : live.parent_cluster_id_vec->size()},
             };

@@ -353,7 +353,18 @@ namespace {
         // count, and every field after it from the wrong place.
         const std::int64_t version = rec.number(2);
         rec.number(4);  // buffer size
-        const std::int64_t nev_size = rec.number(4);
+        std::int64_t nev_size = rec.number(4);
+        // A negative size says that I/O feature bits follow (a tree written
+        // with SetIOFeatures); its entry offsets may then be made by ROOT on
+        // reading instead of stored, so they are not checked here.
+        const bool io_bits = nev_size < 0;
+        if (io_bits) {
+            nev_size = -nev_size;
+            const std::int64_t bits = rec.number(1);
+            if (bits <= 0) {
+                return false;
+            }
+        }
         const std::int64_t nev = rec.number(4);
         const std::int64_t last = rec.number(4);
         // A basket written to a file holds its header only (flag 0); any
@@ -367,7 +378,7 @@ namespace {
                                (version & 0x4000) == 0 && flag == 0 && nev == next - first[ind] &&
                                last >= key.keylen && last <= key.keylen + key.objlen &&
                                nev_size >= 0 && (!fixed || nev_size * nev <= key.objlen);
-        if (!header_ok || fixed || key.nbytes != key.keylen + key.objlen) {
+        if (!header_ok || fixed || io_bits || key.nbytes != key.keylen + key.objlen) {
             return header_ok;
         }
         return offsets_ok(rec, key, nev, last, first[ind], entry, element_size(branch));

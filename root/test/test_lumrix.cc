@@ -8,6 +8,7 @@
 #include "VarnexUtil/Exceptions.h"
 #include "VarnexUtil/Logging.h"
 
+#include <ROOT/TIOFeatures.hxx>
 #include <TBufferFile.h>
 #include <TH1F.h>
 #include <TH2F.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 using namespace Varnex;
 using namespace Varnex::Root::Test;
@@ -954,6 +956,39 @@ TEST_F(LumrixSource, MakesOneTracePerChannelBinThenEndsTheStream)
     EXPECT_FALSE((*source.node)(after));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "LumrixSource: called 3 times\nLumrixSource: past EOS\n");
+}
+
+// A mask tree written with ROOT's I/O features (its baskets say so in their
+// headers) is a sound file and reads back like any other.
+TEST_F(LumrixSource, ReadsMaskTreesWrittenWithIOFeatures)
+{
+    write_viewer_file("in.root", "raw", {3, 2, 4}, 6, 42, false);
+    {
+        TDirectory::TContext keep_current;
+        std::unique_ptr<TFile> file(TFile::Open("in.root", "UPDATE"));
+        // Owned by the file.
+        auto* tree = new TTree("T_feat", "T_feat");
+        tree->SetDirectory(file.get());
+        ROOT::TIOFeatures features;
+        features.Set(ROOT::Experimental::EIOFeatures::kGenerateOffsetMap);
+        tree->SetIOFeatures(features);
+        int chid = 0, plane = 0, start = 0, end = 0;
+        tree->Branch("chid", &chid, "chid/I");
+        tree->Branch("plane", &plane, "plane/I");
+        tree->Branch("start_time", &start, "start_time/I");
+        tree->Branch("end_time", &end, "end_time/I");
+        for (const auto& [c, s, e] : {std::tuple{5, 0, 10}, {5, 20, 30}, {9, 3, 4}}) {
+            chid = c, start = s, end = e;
+            tree->Fill();
+        }
+        file->Write();
+    }
+    Source source = configured_source(
+        R"({"filename": "in.root", "frames": ["raw"], "cmmtree": [["bad", "T_feat"]]})");
+    const IFrame::pointer frame = read_frame(source);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->masks(),
+              (Waveform::ChannelMaskMap{{"bad", {{5, {{0, 10}, {20, 30}}}, {9, {{3, 4}}}}}}));
 }
 
 TEST_F(LumrixSource, NumbersEachTagsChannelsFromZero)

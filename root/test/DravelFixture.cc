@@ -210,28 +210,4 @@ namespace Varnex::Root::Test {
         return tree_of(*file)->GetEntries();
     }
 
-    void load_plugins()
-    {
-        PluginManager::instance().add("VarnexHost");
-        PluginManager::instance().add("VarnexRoot");
-    }
-
-    std::string fresh_name()
-    {
-        static int count = 0;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        return std::string(info ? info->name() : "instance") + "-" + std::to_string(++count);
-    }
-
-    void DravelTest::SetUp()
-    {
-        load_plugins();
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "varnex-dravel-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        m_dir = tmpl;
-    }
-
-    void DravelTest::TearDown() { std::filesystem::remove_all(m_dir); }
-
 }  // namespace Varnex::Root::Test

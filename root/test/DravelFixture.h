@@ -5,6 +5,8 @@
 #ifndef VARNEX_ROOT_TEST_DRAVELFIXTURE_H
 #define VARNEX_ROOT_TEST_DRAVELFIXTURE_H
 
+#include "PluginTest.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -62,18 +64,9 @@ namespace Varnex::Root::Test {
     std::vector<std::string> branch_names(const std::string& path);
     long tree_entries(const std::string& path);
 
-    void load_plugins();
-    // Factories keep instances for the life of the process: each request
-    // gets a name not used before.
-    std::string fresh_name();
-
-    class DravelTest : public ::testing::Test {
+    class DravelTest : public InTempDir {
        protected:
-        void SetUp() override;
-        void TearDown() override;
         std::string path(const std::string& name) const { return (m_dir / name).string(); }
-
-        std::filesystem::path m_dir;
     };
 
 }  // namespace Varnex::Root::Test

@@ -4,6 +4,8 @@
 #ifndef VARNEX_ROOT_TEST_PLUGINTEST_H
 #define VARNEX_ROOT_TEST_PLUGINTEST_H
 
+#include "VarnexIface/IConfigurable.h"
+#include "VarnexUtil/NamedFactory.h"
 #include "VarnexUtil/PluginManager.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +31,26 @@ namespace Varnex::Root::Test {
         static int count = 0;
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         return std::string(info ? info->name() : "instance") + "-" + std::to_string(++count);
+    }
+
+    // A component as a node and as a configurable, made as the host makes it.
+    template <class Node>
+    struct Component {
+        std::shared_ptr<Node> node;
+        std::shared_ptr<IConfigurable> cfg;
+
+        // As the host does it: the defaults with the given values laid over.
+        void configure(const Configuration& overlay)
+        {
+            cfg->configure(update(cfg->default_configuration(), overlay));
+        }
+    };
+
+    template <class Node>
+    Component<Node> component(const std::string& type)
+    {
+        const std::string name = fresh_name();
+        return {Factory::lookup<Node>(type, name), Factory::lookup<IConfigurable>(type, name)};
     }
 
     class InTempDir : public ::testing::Test {

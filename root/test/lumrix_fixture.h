@@ -68,25 +68,6 @@ namespace Varnex::Root::Test {
         return frame;
     }
 
-    template <class Node>
-    struct Component {
-        std::shared_ptr<Node> node;
-        std::shared_ptr<IConfigurable> cfg;
-
-        // As the host does it: the defaults with the given values laid over.
-        void configure(const Configuration& overlay)
-        {
-            cfg->configure(update(cfg->default_configuration(), overlay));
-        }
-    };
-
-    template <class Node>
-    Component<Node> component(const std::string& type)
-    {
-        const std::string name = fresh_name();
-        return {Factory::lookup<Node>(type, name), Factory::lookup<IConfigurable>(type, name)};
-    }
-
     // The default anode: U 0-2399, V 2400-4799, W 4800-8255.
     inline void make_anode() { Factory::lookup_tn<IAnodePlane>("AnodePlane", true, false); }
 

@@ -67,24 +67,6 @@ namespace {
         return out;
     }
 
-    template <class Node>
-    struct Component {
-        std::shared_ptr<Node> node;
-        std::shared_ptr<IConfigurable> cfg;
-
-        void configure(const Configuration& overlay)
-        {
-            cfg->configure(update(cfg->default_configuration(), overlay));
-        }
-    };
-
-    template <class Node>
-    Component<Node> component(const std::string& type)
-    {
-        const std::string name = fresh_name();
-        return {Factory::lookup<Node>(type, name), Factory::lookup<IConfigurable>(type, name)};
-    }
-
     using Sink = Component<IFrameFilter>;
     using Source = Component<IFrameSource>;
 

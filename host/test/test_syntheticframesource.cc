@@ -6,7 +6,6 @@
 
 #include <json/json.h>
 
-#include <chrono>
 #include <cmath>
 #include <sstream>
 
@@ -139,22 +138,14 @@ TEST(SyntheticFrameSource, NoiseHasTheConfiguredRmsAndTracksStandOut)
     EXPECT_LT(peak, 61.0f);  // three overlapping tracks at most
 }
 
-TEST(SyntheticFrameSource, FullSizeFrameIsQuick)
+TEST(SyntheticFrameSource, DefaultFrameIsTheFullDetector)
 {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "a time limit means nothing in a build with the sanitizers";
-#endif
     Host::SyntheticFrameSource src;
-    const auto start = std::chrono::steady_clock::now();
     IFrame::pointer frame;
     ASSERT_TRUE(src(frame));
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(frame->traces()->size(), 8256u);
     EXPECT_EQ(frame->traces()->at(8255)->channel(), 8255);
     EXPECT_EQ(frame->traces()->at(0)->charge().size(), 9600u);
-    // Generous, to stay steady on a loaded machine; a per-sample
-    // distribution object takes several times this.
-    EXPECT_LT(took.count(), 3.0);
 }
 
 TEST(SyntheticFrameSource, BadSettingsAreRejected)

@@ -83,8 +83,7 @@ namespace {
         {
             long total = 0;
             for (TBranch* branch : m_branches) {
-                Root::check_baskets(*branch, entry, m_fname);
-                const int nbytes = branch->GetEntry(entry);
+                const int nbytes = Root::read_entry(*branch, entry, m_fname);
                 if (nbytes <= 0) {
                     return -1;
                 }

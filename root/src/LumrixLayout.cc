@@ -335,8 +335,7 @@ Lumrix::RunHeader Lumrix::read_runinfo(TTree& tree)
         if (!branch || tree.GetEntries() < 1) {
             return 0;
         }
-        Root::check_baskets(*branch, 0, file_name(tree));
-        if (branch->GetEntry(0) <= 0) {
+        if (Root::read_entry(*branch, 0, file_name(tree)) <= 0) {
             raise<IOError>("tree \"%s\": cannot read branch \"%s\" of entry 0", tree.GetName(),
                            name);
         }
@@ -385,8 +384,7 @@ void Lumrix::read_mask_tree(TTree& tree, Waveform::ChannelMasks& masks)
     bound.bind(mask_end_branch, row.end, true);
     const Long64_t n = tree.GetEntries();
     for (Long64_t entry = 0; entry < n; ++entry) {
-        Root::check_baskets(tree, entry, file_name(tree));
-        if (tree.GetEntry(entry) <= 0) {
+        if (Root::read_entry(tree, entry, file_name(tree)) <= 0) {
             raise<IOError>("tree \"%s\": cannot read entry %d", tree.GetName(), entry);
         }
         masks[row.chid].emplace_back(row.start, row.end);

@@ -323,9 +323,8 @@ namespace {
         RunNumberBranches bound(*tree, input.GetName());
         const Long64_t n = tree->GetEntries();
         for (Long64_t entry = 0; entry < n; ++entry) {
-            Root::check_baskets(*tree, entry, input.GetName());
             // An unreadable entry is no proof that the event is absent.
-            if (tree->GetEntry(entry) <= 0) {
+            if (Root::read_entry(*tree, entry, input.GetName()) <= 0) {
                 raise<IOError>("LumrixSink: cannot read entry %d of %s in input file %s", entry,
                                Dravel::tree_path, input.GetName());
             }

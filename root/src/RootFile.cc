@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <fstream>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 using namespace Varnex;
@@ -114,7 +116,7 @@ namespace {
             const std::int64_t version = head.number(4);
             const std::int64_t begin = head.number(4);
             const int width = version >= 1000000 ? 8 : 4;
-            head.number(width);  // end
+            const std::int64_t end = head.number(width);
             head.number(width);  // free segments
             head.number(4);
             head.number(4);
@@ -127,7 +129,7 @@ namespace {
                 fail("file header");
             }
             directory(begin, nbytes_name, true, 0);
-            streamer_info(seek_info, nbytes_info);
+            streamer_info(seek_info, nbytes_info, end);
         }
 
        private:
@@ -151,8 +153,12 @@ namespace {
         // ROOT reads the streamer information as the header's count of
         // bytes, one more in its buffer, and then streams the key found in
         // them by the key's own count.
-        void streamer_info(std::int64_t seek, std::int64_t nbytes)
+        void streamer_info(std::int64_t seek, std::int64_t nbytes, std::int64_t end)
         {
+            // Past the end only in a file cut short, which ROOT recovers.
+            if (seek >= m_size && end <= m_size) {
+                fail("streamer information key");
+            }
             if (seek <= 0 || seek >= m_size) {
                 return;
             }
@@ -435,6 +441,37 @@ void Varnex::Root::check_baskets(TBranch& branch, Long64_t entry, const std::str
             }
         }
     }
+}
+
+namespace {
+    template <class Read>
+    int guarded_read(const std::string& fname, Read&& read)
+    {
+        try {
+            return read();
+        }
+        catch (const std::length_error& err) {
+            raise<IOError>("ROOT file \"%s\" is damaged: a length read from it is impossible (%s)",
+                           fname, err.what());
+        }
+        catch (const std::bad_alloc&) {
+            raise<IOError>("ROOT file \"%s\" is damaged: reading it asked for more memory than "
+                           "there is",
+                           fname);
+        }
+    }
+}  // namespace
+
+int Varnex::Root::read_entry(TBranch& branch, Long64_t entry, const std::string& fname)
+{
+    check_baskets(branch, entry, fname);
+    return guarded_read(fname, [&] { return branch.GetEntry(entry); });
+}
+
+int Varnex::Root::read_entry(TTree& tree, Long64_t entry, const std::string& fname)
+{
+    check_baskets(tree, entry, fname);
+    return guarded_read(fname, [&] { return tree.GetEntry(entry); });
 }
 
 void Varnex::Root::check_baskets(TTree& tree, Long64_t entry, const std::string& fname)

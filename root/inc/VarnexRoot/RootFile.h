@@ -29,6 +29,12 @@ namespace Varnex::Root {
     void check_baskets(TBranch& branch, Long64_t entry, const std::string& fname);
     void check_baskets(TTree& tree, Long64_t entry, const std::string& fname);
 
+    // Check the baskets of one entry, then read it: the bytes read, as
+    // GetEntry gives them. A size that a damaged file makes ROOT ask for
+    // beyond reason is an IOError naming the file.
+    int read_entry(TBranch& branch, Long64_t entry, const std::string& fname);
+    int read_entry(TTree& tree, Long64_t entry, const std::string& fname);
+
 }  // namespace Varnex::Root
 
 #endif

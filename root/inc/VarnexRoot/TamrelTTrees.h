@@ -421,8 +421,7 @@ namespace Varnex::Root {
 
         void read_entry(TTree& tree, const char* name, Long64_t ind = -1)
         {
-            check_baskets(tree, ind < 0 ? m_entry : ind, m_filename);
-            if (tree.GetEntry(ind < 0 ? m_entry : ind) <= 0) {
+            if (Root::read_entry(tree, ind < 0 ? m_entry : ind, m_filename) <= 0) {
                 raise<IOError>("failed to read entry %d of TTree %s in %s", ind < 0 ? m_entry : ind,
                                name, m_filename);
             }

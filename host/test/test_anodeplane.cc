@@ -13,14 +13,6 @@ using namespace Varnex;
 
 namespace {
 
-    Configuration parse(const std::string& text)
-    {
-        Configuration cfg;
-        std::istringstream in(text);
-        in >> cfg;
-        return cfg;
-    }
-
     struct PlaneCase {
         int channel;
         int index, face, apa;  // index -1: not on the anode
@@ -69,7 +61,7 @@ TEST(AnodePlane, DefaultLayoutRightAfterConstruction)
 TEST(AnodePlane, ConfiguredTwoFacesWithSingleChannelsAndRanges)
 {
     Host::AnodePlane anode;
-    anode.configure(parse(R"({"ident": 3, "faces": [
+    anode.configure(parse_json(R"({"ident": 3, "faces": [
         {"ident": 0, "planes": [{"channels": [[0, 9]]}, {"channels": [10, 12]}, {"channels": []}]},
         {"ident": 1, "planes": [{"channels": [[100, 101], 105]}, {"channels": [[200, 200]]},
                                 {"channels": [[300, 309]]}]}]})"));
@@ -96,7 +88,7 @@ TEST(AnodePlane, ConfiguredTwoFacesWithSingleChannelsAndRanges)
 TEST(AnodePlane, PartialConfigurationKeepsDefaultFaces)
 {
     Host::AnodePlane anode;
-    anode.configure(parse(R"({"ident": 2})"));
+    anode.configure(parse_json(R"({"ident": 2})"));
     EXPECT_EQ(anode.planeid(4800), WirePlaneId(2, 0, 2));
 }
 
@@ -120,7 +112,7 @@ TEST(AnodePlane, BadLayoutIsRejectedAndLeavesTheOldOne)
         SCOPED_TRACE(text);
         Host::AnodePlane anode;
         try {
-            anode.configure(parse(text));
+            anode.configure(parse_json(text));
             ADD_FAILURE() << "accepted";
         }
         catch (const ValueError& err) {

@@ -13,17 +13,9 @@ using namespace Varnex;
 
 namespace {
 
-    Configuration parse(const std::string& text)
-    {
-        Configuration cfg;
-        std::istringstream in(text);
-        in >> cfg;
-        return cfg;
-    }
-
     std::vector<IFrame::pointer> drain(Host::SyntheticFrameSource& src, const std::string& text)
     {
-        src.configure(parse(text));
+        src.configure(parse_json(text));
         std::vector<IFrame::pointer> frames;
         IFrame::pointer frame;
         while (src(frame)) {
@@ -49,7 +41,7 @@ namespace {
 TEST(SyntheticFrameSource, FramesThenOneEndOfStreamThenNothing)
 {
     Host::SyntheticFrameSource src;
-    src.configure(parse(R"({"channels": [0, 3], "ticks": 10, "nframes": 2})"));
+    src.configure(parse_json(R"({"channels": [0, 3], "ticks": 10, "nframes": 2})"));
     IFrame::pointer frame;
     ASSERT_TRUE(src(frame));
     ASSERT_NE(frame, nullptr);
@@ -172,7 +164,7 @@ TEST(SyntheticFrameSource, BadSettingsAreRejected)
         SCOPED_TRACE(text);
         Host::SyntheticFrameSource src;
         try {
-            src.configure(parse(text));
+            src.configure(parse_json(text));
             ADD_FAILURE() << "accepted";
         }
         catch (const ValueError& err) {

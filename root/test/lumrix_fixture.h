@@ -31,17 +31,6 @@
 
 namespace Varnex::Root::Test {
 
-    inline Configuration json(const std::string& text)
-    {
-        Configuration cfg;
-        std::string errs;
-        std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-        if (!reader->parse(text.data(), text.data() + text.size(), &cfg, &errs)) {
-            throw std::runtime_error("bad test JSON: " + errs);
-        }
-        return cfg;
-    }
-
     struct TraceSpec {
         int channel, tbin;
         std::vector<float> charge;

@@ -28,7 +28,7 @@ int main(int argc, char* argv[])
 
         // All three planes, a gap channel, overlapping traces, a remainder
         // of the rebinning in the overflow row, values exact in float.
-        Configuration jframe = json(R"({
+        Configuration jframe = parse_json(R"({
             "ident": 8,
             "traces": [
                 {"channel": 17, "tbin": 40, "charge": [1, 2, 3, 0, -4]},
@@ -40,7 +40,7 @@ int main(int argc, char* argv[])
             "tags": {"raw": [0, 1, 2, 3, 4, 5], "gauss": [3, 4]},
             "summary": {"tag": "raw", "values": [1, 2, 3, 4, 5, 6]},
             "masks": {"bad": {"17": [[0, 10], [20, 30]], "2503": [[5, 6]]}}})");
-        Configuration cfg = json(R"({
+        Configuration cfg = parse_json(R"({
             "output_filename": "lumrix.root", "input_filename": "input.root",
             "frames": ["raw", "gauss"], "summaries": ["raw"], "nrebin": 2,
             "cmmtree": [["bad", "T_bad"]],

@@ -32,17 +32,6 @@ using ::testing::Pair;
 
 namespace {
 
-    Configuration json(const std::string& text)
-    {
-        Configuration cfg;
-        std::string errs;
-        std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-        if (!reader->parse(text.data(), text.data() + text.size(), &cfg, &errs)) {
-            throw std::runtime_error("bad test JSON: " + errs);
-        }
-        return cfg;
-    }
-
     struct TraceSpec {
         int channel, tbin;
         std::vector<float> charge;
@@ -122,7 +111,7 @@ namespace {
 
     Configuration sink_cfg(const std::string& fname, const std::string& rest = "{}")
     {
-        Configuration cfg = json(rest);
+        Configuration cfg = parse_json(rest);
         cfg["output_filename"] = fname;
         if (cfg["nsamples"].isNull()) {
             cfg["nsamples"] = 8;
@@ -132,7 +121,7 @@ namespace {
 
     Configuration source_cfg(const std::string& fname, const std::string& rest = "{}")
     {
-        Configuration cfg = json(rest);
+        Configuration cfg = parse_json(rest);
         cfg["filename"] = fname;
         return cfg;
     }
@@ -322,7 +311,7 @@ TEST_P(DravelSinkConfig, BadSettingIsRejectedAndNoFileIsTouched)
         std::ofstream keep(path("a.root"));
         keep << "precious";
     }
-    Configuration cfg = json(c.overlay);
+    Configuration cfg = parse_json(c.overlay);
     if (cfg["output_filename"].isNull()) {
         cfg["output_filename"] = path("a.root");
     }
@@ -673,7 +662,7 @@ TEST_F(DravelSource, DefaultsReadRawAsOrigWithoutSummary)
     write_fixture(path("p.root"), fixture_events());
     auto s = component<IFrameSource>("DravelSource");
     EXPECT_EQ(s.cfg->default_configuration(),
-              json(R"({"filename": "", "entry": 0, "in_branch_base_names": ["raw"],
+              parse_json(R"({"filename": "", "entry": 0, "in_branch_base_names": ["raw"],
                        "out_trace_tags": ["orig"], "in_branch_thresholds": [""],
                        "time_scale": 4})"));
     s.configure(source_cfg(path("p.root")));
@@ -848,7 +837,7 @@ TEST_P(DravelSourceConfig, BadSettingIsAValueError)
 {
     const auto& c = GetParam();
     auto s = component<IFrameSource>("DravelSource");
-    const std::string msg = message_of<ValueError>([&] { s.configure(json(c.overlay)); });
+    const std::string msg = message_of<ValueError>([&] { s.configure(parse_json(c.overlay)); });
     for (const auto& part : c.message_parts) {
         EXPECT_THAT(msg, HasSubstr(part));
     }

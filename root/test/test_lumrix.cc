@@ -54,8 +54,8 @@ namespace {
 
     Configuration sink_cfg(const std::string& extra = "{}")
     {
-        Configuration cfg = json(R"({"output_filename": "out.root", "frames": ["raw"]})");
-        return update(cfg, json(extra));
+        Configuration cfg = parse_json(R"({"output_filename": "out.root", "frames": ["raw"]})");
+        return update(cfg, parse_json(extra));
     }
 
     Sink configured_sink(const Configuration& cfg = sink_cfg())
@@ -222,7 +222,7 @@ TEST(LumrixLayout, NamesHistogramsByPlaneLetterAndTag)
 
 TEST(LumrixLayout, TypesRunInformationMembers)
 {
-    const auto info = Lumrix::parse_runinfo(json(
+    const auto info = Lumrix::parse_runinfo(parse_json(
         R"({"scale": 2.0, "label": " 7x", "gain": 1.5, "eventNo": 12, "big": 3000000000,
             "flag": true, "none": null, "list": [1], "Dravel": 1})"));
     std::vector<std::string> names;
@@ -244,8 +244,8 @@ TEST(LumrixLayout, TypesRunInformationMembers)
     EXPECT_EQ(info.frame_number, 12);
     EXPECT_EQ(info.lookup, 1);
 
-    EXPECT_EQ(Lumrix::parse_runinfo(json(R"({"eventNo": "-4 apples"})")).frame_number, -4);
-    EXPECT_EQ(Lumrix::parse_runinfo(json(R"({"eventNo": 7.9})")).frame_number, 7);
+    EXPECT_EQ(Lumrix::parse_runinfo(parse_json(R"({"eventNo": "-4 apples"})")).frame_number, -4);
+    EXPECT_EQ(Lumrix::parse_runinfo(parse_json(R"({"eventNo": 7.9})")).frame_number, 7);
 }
 
 TEST(LumrixLayout, RejectsRunInformationItCannotStore)
@@ -254,11 +254,11 @@ TEST(LumrixLayout, RejectsRunInformationItCannotStore)
          {R"({"label": "x7"})", R"({"label": "99999999999"})", R"({"eventNo": 1e20})",
           R"({"eventNo": true})", R"({"a/F": 1})", R"({"a:b": 1})", R"({"Dravel": "yes"})",
           R"("text")", R"([1, 2])", "3"}) {
-        EXPECT_THROW(Lumrix::parse_runinfo(json(text)), ValueError) << text;
+        EXPECT_THROW(Lumrix::parse_runinfo(parse_json(text)), ValueError) << text;
     }
     for (const char* empty : {"null", "{}", "[]"}) {
-        EXPECT_FALSE(Lumrix::has_runinfo(json(empty))) << empty;
-        EXPECT_TRUE(Lumrix::parse_runinfo(json(empty)).values.empty());
+        EXPECT_FALSE(Lumrix::has_runinfo(parse_json(empty))) << empty;
+        EXPECT_TRUE(Lumrix::parse_runinfo(parse_json(empty)).values.empty());
     }
 }
 
@@ -269,7 +269,7 @@ using LumrixSink = LumrixTest;
 TEST_F(LumrixSink, DefaultConfigurationListsItsKeys)
 {
     const Configuration cfg = component<IFrameFilter>("LumrixSink").cfg->default_configuration();
-    EXPECT_EQ(cfg, json(R"({"anode": "AnodePlane", "input_filename": "", "shunt": [],
+    EXPECT_EQ(cfg, parse_json(R"({"anode": "AnodePlane", "input_filename": "", "shunt": [],
         "output_filename": "", "frames": [], "trace_has_tag": true, "cmmtree": [],
         "root_file_mode": "RECREATE", "runinfo": null, "nrebin": 1, "summaries": [],
         "summary_operator": {}})"));
@@ -297,7 +297,7 @@ TEST_P(LumrixSinkConfig, IsRejectedBeforeAnySideEffect)
     const BadSinkConfig& bc = GetParam();
     const Configuration cfg =
         update(sink.cfg->default_configuration(),
-               update(sink_cfg(R"({"output_filename": "second.root"})"), json(bc.overlay)));
+               update(sink_cfg(R"({"output_filename": "second.root"})"), parse_json(bc.overlay)));
     testing::internal::CaptureStderr();
     try {
         sink.cfg->configure(cfg);
@@ -535,7 +535,7 @@ TEST_F(LumrixSink, KeepsAFrameAndASummaryOfOneTag)
         EXPECT_EQ(summary->GetBinContent(1), 4.5);
     }
     Source source = component<IFrameSource>("LumrixSource");
-    source.configure(json(R"({"filename": "out.root"})"));
+    source.configure(parse_json(R"({"filename": "out.root"})"));
     IFrame::pointer frame;
     testing::internal::CaptureStderr();
     (*source.node)(frame);
@@ -811,7 +811,7 @@ namespace {
     Source configured_source(const std::string& cfg)
     {
         Source source = component<IFrameSource>("LumrixSource");
-        source.configure(json(cfg));
+        source.configure(parse_json(cfg));
         return source;
     }
 
@@ -887,7 +887,7 @@ namespace {
 TEST_F(LumrixSource, DefaultConfigurationListsItsKeys)
 {
     EXPECT_EQ(component<IFrameSource>("LumrixSource").cfg->default_configuration(),
-              json(R"({"filename": "", "frames": ["raw"], "cmmtree": []})"));
+              parse_json(R"({"filename": "", "frames": ["raw"], "cmmtree": []})"));
 }
 
 TEST_F(LumrixSource, NeedsAFileName)
@@ -896,7 +896,7 @@ TEST_F(LumrixSource, NeedsAFileName)
                             R"({"filename": []})", R"({"filename": {}})"}) {
         Source source = component<IFrameSource>("LumrixSource");
         try {
-            source.cfg->configure(json(cfg));
+            source.cfg->configure(parse_json(cfg));
             ADD_FAILURE() << cfg;
         }
         catch (const ValueError& err) {
@@ -905,7 +905,7 @@ TEST_F(LumrixSource, NeedsAFileName)
         }
     }
     Source source = component<IFrameSource>("LumrixSource");
-    EXPECT_THROW(source.configure(json(R"({"filename": "x.root", "cmmtree": ["bad"]})")),
+    EXPECT_THROW(source.configure(parse_json(R"({"filename": "x.root", "cmmtree": ["bad"]})")),
                  ValueError);
 }
 

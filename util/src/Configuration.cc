@@ -1,5 +1,8 @@
 #include "VarnexUtil/Configuration.h"
+#include "VarnexUtil/Raise.h"
 #include "VarnexUtil/String.h"
+
+#include <memory>
 
 Varnex::Configuration Varnex::branch(const Configuration& cfg, const std::string& dotpath)
 {
@@ -33,4 +36,15 @@ std::string Varnex::compact_text(const Configuration& value)
     Json::StreamWriterBuilder compact;
     compact["indentation"] = "";
     return Json::writeString(compact, value);
+}
+
+Varnex::Configuration Varnex::parse_json(const std::string& text, const std::string& what)
+{
+    Configuration value;
+    std::string errs;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errs)) {
+        raise<ValueError>("%s is not valid JSON: %s", what, errs);
+    }
+    return value;
 }

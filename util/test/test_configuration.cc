@@ -7,18 +7,6 @@
 
 using namespace Varnex;
 
-namespace {
-    Configuration parse(const std::string& text)
-    {
-        Configuration cfg;
-        std::string errs;
-        Json::CharReaderBuilder rb;
-        std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
-        EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &cfg, &errs)) << errs;
-        return cfg;
-    }
-}  // namespace
-
 TEST(Configuration, GetGivesDefaultForMissingOrNull)
 {
     struct Case {
@@ -27,13 +15,13 @@ TEST(Configuration, GetGivesDefaultForMissingOrNull)
     };
     for (const auto& c : {Case{"{}", 1.0}, Case{R"({"units": null})", 1.0},
                           Case{R"({"units": 2})", 2.0}, Case{R"({"other": 5})", 1.0}}) {
-        EXPECT_DOUBLE_EQ(get<double>(parse(c.json), "units", 1.0), c.want) << c.json;
+        EXPECT_DOUBLE_EQ(get<double>(parse_json(c.json), "units", 1.0), c.want) << c.json;
     }
 }
 
 TEST(Configuration, GetFollowsDottedPaths)
 {
-    const auto cfg = parse(R"({"a": {"b": {"c": 3}}, "s": "text", "t": true})");
+    const auto cfg = parse_json(R"({"a": {"b": {"c": 3}}, "s": "text", "t": true})");
     EXPECT_EQ(get<int>(cfg, "a.b.c", 0), 3);
     EXPECT_EQ(get<int>(cfg, "a.x.c", 9), 9);
     EXPECT_EQ(get<std::string>(cfg, "s", ""), "text");
@@ -65,23 +53,23 @@ TEST(Configuration, GetRejectsValuesOfAnotherKindNamingTheKey)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         try {
-            c.read(parse(c.json));
+            c.read(parse_json(c.json));
             ADD_FAILURE() << "accepted";
         }
         catch (const ValueError& err) {
             EXPECT_EQ(errmsg_of(err), c.message);
         }
     }
-    EXPECT_EQ(get<int>(parse(R"({"n": 4.0})"), "n", 0), 4) << "a whole number is an integer";
-    EXPECT_EQ(get<double>(parse(R"({"n": 4})"), "n", 0.0), 4.0);
+    EXPECT_EQ(get<int>(parse_json(R"({"n": 4.0})"), "n", 0), 4) << "a whole number is an integer";
+    EXPECT_EQ(get<double>(parse_json(R"({"n": 4})"), "n", 0.0), 4.0);
 }
 
 TEST(Configuration, UpdateReplacesMembersAndMergesObjects)
 {
-    const auto base = parse(R"({"a": 1, "o": {"x": 1, "y": 2}, "l": [1, 2]})");
-    const auto over = parse(R"({"a": 5, "o": {"y": 7, "z": 8}, "l": [3], "n": "new"})");
+    const auto base = parse_json(R"({"a": 1, "o": {"x": 1, "y": 2}, "l": [1, 2]})");
+    const auto over = parse_json(R"({"a": 5, "o": {"y": 7, "z": 8}, "l": [3], "n": "new"})");
     const auto got = update(base, over);
-    EXPECT_EQ(got, parse(R"({"a": 5, "o": {"x": 1, "y": 7, "z": 8}, "l": [3], "n": "new"})"));
+    EXPECT_EQ(got, parse_json(R"({"a": 5, "o": {"x": 1, "y": 7, "z": 8}, "l": [3], "n": "new"})"));
     EXPECT_EQ(update(base, Configuration()), base) << "a null overlay keeps everything";
 }
 

@@ -11,6 +11,9 @@ namespace Varnex {
 
     using Configuration = Json::Value;
 
+    // The JSON value of a text; ValueError naming `what` when it is not JSON.
+    Configuration parse_json(const std::string& text, const std::string& what = "text");
+
     // The sub-value at a path of keys joined by "."; null when a key is missing.
     Configuration branch(const Configuration& cfg, const std::string& dotpath);
 

@@ -443,24 +443,92 @@ TEST_F(Runner, PrintsDefaultConfiguration)
     }
 }
 
-TEST_F(Runner, UsageErrorsExitWithTwo)
+// Help goes to standard output with status 0; a bad command line is a
+// message and the command's synopsis on standard error with status 2.
+TEST_F(Runner, CommandLines)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"walk"},
-        {"run"},
-        {"run", "a.json", "b.json"},
-        {"run", "-l", "loud", "a.json"},
-        {"run", "-l"},
-        {"run", "-x", "a.json"},
-        {"list", "extra"},
-        {"config"},
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> out_has, err_has;
     };
-    for (const auto& args : cases) {
-        SCOPED_TRACE(::testing::PrintToString(args));
-        const Result res = varnex(args);
-        EXPECT_EQ(res.status, 2);
-        EXPECT_NE(res.err.find("usage: varnex run"), std::string::npos) << res.err;
+    const std::vector<std::string> all = {"usage: varnex COMMAND",
+                                          "varnex run [OPTION...] JOB",
+                                          "varnex list [OPTION...]",
+                                          "varnex config [OPTION...] TYPE",
+                                          "varnex pctree [OPTION...] FILE",
+                                          "varnex plot [OPTION...] FILE.root",
+                                          "-o, --output DIR",
+                                          "-p, --plugin NAME",
+                                          "-l, --log-level LEVEL",
+                                          "-v, --verbose",
+                                          "-h, --help",
+                                          "varnex --version"};
+    const std::string missing = (m_dir / "absent").string();
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, all, {}},
+        {{"-h"}, 0, all, {}},
+        {{"help"}, 0, all, {}},
+        {{"help", "plot"},
+         0,
+         {"usage: varnex plot [OPTION...] FILE.root", "-o, --output DIR", "-l, --log-level"},
+         {}},
+        {{"plot", "--help"}, 0, {"usage: varnex plot"}, {}},
+        {{"run", "-h", "extra", "words"}, 0, {"usage: varnex run", "-p, --plugin NAME"}, {}},
+        {{"--version"}, 0, {"varnex (VarnexRoot) ", "built with ROOT 6."}, {}},
+        {{}, 2, {}, {"varnex: no command given", "usage: varnex COMMAND"}},
+        {{"walk"}, 2, {}, {"varnex: unknown command \"walk\"\n"}},
+        {{"rn", "a.json"}, 2, {}, {"unknown command \"rn\" (did you mean \"run\"?)"}},
+        {{"help", "confg"}, 2, {}, {"unknown command \"confg\" (did you mean \"config\"?)"}},
+        {{"--bogus"}, 2, {}, {"unknown option --bogus"}},
+        {{"run"}, 2, {}, {"varnex run: missing JOB", "usage: varnex run [OPTION...] JOB"}},
+        {{"run", "a.json", "b.json"}, 2, {}, {"varnex run: unexpected argument \"b.json\""}},
+        {{"run", "-l", "loud", "a.json"}, 2, {}, {"unknown log level \"loud\""}},
+        {{"run", "-lloud", "a.json"}, 2, {}, {"unknown log level \"loud\""}},
+        {{"run", "--log-level=loud", "a.json"}, 2, {}, {"unknown log level \"loud\""}},
+        {{"run", "-l"}, 2, {}, {"option -l needs a value"}},
+        {{"run", "a.json", "--plugin"}, 2, {}, {"option --plugin needs a value"}},
+        {{"run", "-x", "a.json"}, 2, {}, {"varnex run: unknown option -x"}},
+        {{"run", "-vx", "a.json"}, 2, {}, {"varnex run: unknown option -x"}},
+        {{"run", "--verbos", "a.json"},
+         2,
+         {},
+         {"unknown option --verbos (did you mean --verbose?)"}},
+        {{"run", "--verbose=yes", "a.json"}, 2, {}, {"option --verbose takes no value"}},
+        {{"list", "extra"},
+         2,
+         {},
+         {"varnex list: unexpected argument \"extra\"", "usage: varnex list"}},
+        {{"config"}, 2, {}, {"varnex config: missing TYPE"}},
+        {{"plot", "-o"}, 2, {}, {"option -o needs a value"}},
+        // Every command takes the common options; "--" ends the options.
+        {{"list", "-l", "off", "-v"}, 0, {"AnodePlane\n"}, {}},
+        {{"config", "--log-level=error", "--", "AnodePlane"}, 0, {"\"faces\""}, {}},
+        {{"plot", "-l", "debug", "-v", missing + ".root"},
+         1,
+         {},
+         {"varnex: error: ", "absent.root"}},
+        {{"pctree", "-vl", "warning", missing + ".npz"}, 1, {}, {"varnex: error: ", "absent.npz"}},
+        {{"run", "-lerror", "--", missing + ".json"},
+         1,
+         {},
+         {"varnex: error: cannot read job file"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Result res = varnex(c.args);
+        EXPECT_EQ(res.status, c.status) << res.err;
+        for (const auto& text : c.out_has) {
+            EXPECT_NE(res.out.find(text), std::string::npos) << text << " in\n" << res.out;
+        }
+        for (const auto& text : c.err_has) {
+            EXPECT_NE(res.err.find(text), std::string::npos) << text << " in\n" << res.err;
+        }
+        // Help and version are output, errors are not.
+        EXPECT_EQ(res.out.empty(), c.status != 0) << res.out;
+        if (c.status == 0 && c.args.size() && c.args[0] != "list" && c.args[0] != "config") {
+            EXPECT_EQ(res.err, "");
+        }
     }
 }
 

@@ -34,6 +34,11 @@ namespace Varnex::String {
 
     std::vector<std::string> split(const std::string& text, const std::string& delim);
 
+    // The known word a misspelt one most likely meant (letter case aside,
+    // a few letters wrong, missing, extra or swapped), or "" when none is
+    // close enough to suggest.
+    std::string closest(const std::string& word, const std::vector<std::string>& known);
+
 }  // namespace Varnex::String
 
 #endif

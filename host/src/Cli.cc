@@ -72,8 +72,7 @@ namespace {
                 for (const auto& opt : m_options) {
                     names.push_back(opt.name);
                 }
-                throw Cli::UsageError("unknown option --" + name +
-                                      did_you_mean(name, names, "--"));
+                throw Cli::UsageError("unknown option --" + name + did_you_mean(name, names, "--"));
             }
             if (it->value.empty()) {
                 if (eq != std::string::npos) {
@@ -94,8 +93,7 @@ namespace {
                     std::find_if(m_options.begin(), m_options.end(),
                                  [&](const Cli::Option& opt) { return opt.letter == letter; });
                 if (it == m_options.end()) {
-                    throw Cli::UsageError("unknown option -" +
-                                          std::string(1, letter));
+                    throw Cli::UsageError("unknown option -" + std::string(1, letter));
                 }
                 if (it->value.empty()) {
                     m_args.add(it->name, "");

@@ -9,6 +9,8 @@
 namespace Varnex::Host {
 
     int run_command(const Cli::Args& args);
+    // The options of run that feed a Jsonnet job.
+    const std::vector<Cli::Option>& jsonnet_options();
     int list_command(const Cli::Args& args);
     int config_command(const Cli::Args& args);
     int pctree_command(const Cli::Args& args);

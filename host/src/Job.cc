@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 
 using namespace Varnex;
 
@@ -206,27 +208,39 @@ namespace {
 
 }  // namespace
 
-Configuration Host::read_job(const std::string& path)
+Configuration Host::parse_job(const std::string& text, const std::string& where)
 {
-    std::ifstream in(path);
-    if (!in) {
-        raise<IOError>("cannot read job file \"%s\"", path);
-    }
     Json::CharReaderBuilder builder;
     builder["rejectDupKeys"] = true;
     builder["failIfExtra"] = true;
     Configuration job;
     std::string errs;
+    std::istringstream in(text);
     if (!Json::parseFromStream(builder, in, &job, &errs)) {
         // The parser reports over several lines; one is enough here.
         std::replace(errs.begin(), errs.end(), '\n', ' ');
         errs.erase(errs.find_last_not_of(' ') + 1);
-        raise<ValueError>("job file \"%s\" is not valid JSON: %s", path, errs);
+        raise<ValueError>("%s is not valid JSON: %s", where, errs);
     }
     if (!job.isObject()) {
-        raise<ValueError>("job file \"%s\" must hold a JSON object", path);
+        raise<ValueError>("%s must hold a JSON object", where);
     }
     return job;
+}
+
+Configuration Host::read_job(const std::string& path)
+{
+    std::stringstream text;
+    if (path == "-") {
+        text << std::cin.rdbuf();
+        return parse_job(text.str(), "the job on standard input");
+    }
+    std::ifstream in(path);
+    if (!in) {
+        raise<IOError>("cannot read job file \"%s\"", path);
+    }
+    text << in.rdbuf();
+    return parse_job(text.str(), "job file \"" + path + "\"");
 }
 
 void Host::load_plugin(const std::string& name)

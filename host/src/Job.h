@@ -18,8 +18,12 @@
 
 namespace Varnex::Host {
 
-    // Parse a job file; bad JSON or an unreadable file throws naming it.
+    // Parse a job file, or standard input for "-"; bad JSON or an
+    // unreadable file throws naming it.
     Configuration read_job(const std::string& path);
+
+    // Parse the JSON text of a job; `where` names it in errors.
+    Configuration parse_job(const std::string& text, const std::string& where);
 
     // Check the job, load its plug-ins, make every component, build and
     // check the graph, and only then configure the components and run.

@@ -29,10 +29,19 @@ namespace {
 
     const Cli::Option plugin_option = {"plugin", 'p', "NAME", "load libNAME.so first (repeatable)"};
 
+    std::vector<Cli::Option> with(const Cli::Option& first, std::vector<Cli::Option> rest)
+    {
+        rest.insert(rest.begin(), first);
+        return rest;
+    }
+
     const std::vector<Cli::Command>& commands()
     {
         static const std::vector<Cli::Command> cmds = {
-            {"run", "JOB", "Run a job file (JSON).", {plugin_option}, 1, 1, Host::run_command},
+            {"run", "JOB",
+             "Run a job file: JSON, or Jsonnet (.jsonnet) evaluated first; - reads JSON from "
+             "standard input.",
+             with(plugin_option, Host::jsonnet_options()), 1, 1, Host::run_command},
             {"list",
              "",
              "Print the component types of the plug-ins (VarnexRoot and VarnexHost unless -p).",

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -72,6 +73,12 @@ namespace {
                     _exit(127);
                 }
                 unsetenv("VARNEX_PLUGIN_PATH");
+                for (const auto& [name, value] : m_env) {
+                    setenv(name.c_str(), value.c_str(), 1);
+                }
+                if (!m_stdin.empty()) {
+                    dup2(open(m_stdin.c_str(), O_RDONLY), 0);
+                }
                 std::vector<char*> argv{const_cast<char*>(VARNEX_EXE)};
                 for (const auto& arg : args) {
                     argv.push_back(const_cast<char*>(arg.c_str()));
@@ -86,6 +93,9 @@ namespace {
         }
 
         fs::path m_dir;
+        // For the runner's environment and standard input.
+        std::map<std::string, std::string> m_env;
+        fs::path m_stdin;
     };
 
     const std::string source = R"({"type": "SyntheticFrameSource",
@@ -383,6 +393,109 @@ TEST_F(Runner, BadSettingsNameTheComponentAndTheKey)
         EXPECT_NE(errors[0].find(c.text), std::string::npos) << errors[0];
         EXPECT_FALSE(fs::exists(m_dir / "out.root")) << errors[0];
     }
+}
+
+// One Jsonnet job file serves many runs: its variables and top-level
+// arguments come from the command line, its imports from -J and VARNEX_PATH.
+TEST_F(Runner, JsonnetJobsTakeArgumentsFromTheCommandLine)
+{
+    fs::create_directories(m_dir / "lib1");
+    fs::create_directories(m_dir / "lib2");
+    std::ofstream(m_dir / "lib1" / "ticks.libsonnet") << "5";
+    std::ofstream(m_dir / "lib2" / "ticks.libsonnet") << "error 'lib2 is searched last'";
+    std::ofstream(m_dir / "job.jsonnet") << R"(
+        local ticks = import 'ticks.libsonnet';
+        function(sink, ident=1) {
+          plugins: ['VarnexHost', 'VarnexHostTest'],
+          components: [
+            {type: 'SyntheticFrameSource',
+             data: {channels: [0, 3], ticks: ticks, ident: ident,
+                    nframes: std.parseInt(std.extVar('nframes'))}},
+            {type: 'PrintFrameSink', name: sink},
+          ],
+          edges: [{tail: 'SyntheticFrameSource', head: 'PrintFrameSink:' + sink}],
+        })";
+    const std::string job = (m_dir / "job.jsonnet").string();
+    const std::vector<std::string> sink_lines = {"sink b: frame 7 traces 4",
+                                                 "sink b: frame 8 traces 4", "sink b: eos"};
+    const std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>
+        runs = {
+            {{"-V", "nframes=2", "-A", "sink=b", "--tla-code", "ident=3+4", "-J", "lib2", "-J",
+              "lib1"},
+             {}},
+            {{"--ext-str=nframes=2", "--tla-str", "sink=b", "--tla-code=ident=7"},
+             {{"VARNEX_PATH", "lib1:lib2"}}},
+            // A name alone takes its value from the environment.
+            {{"-V", "nframes", "-Asink=b", "--tla-code", "ident=7", "-Jlib1"}, {{"nframes", "2"}}},
+        };
+    for (const auto& [args, env] : runs) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        m_env = env;
+        std::vector<std::string> words{"run", job};
+        words.insert(words.end(), args.begin(), args.end());
+        const Result res = varnex(words, m_dir);
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(lines(res.out, "sink"), sink_lines) << res.err;
+    }
+}
+
+// A job that fails to evaluate is one line naming the file, line and column
+// where it went wrong; Jsonnet options on a JSON job are a usage error.
+TEST_F(Runner, JsonnetErrorsAreOneLine)
+{
+    std::ofstream(m_dir / "inner.libsonnet") << "{\n  ticks: self.missing,\n}\n";
+    const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> cases = {
+        {"{\n  components: [\n}\n", {}, "bad.jsonnet:3:1: "},
+        {"local inner = import 'inner.libsonnet';\n{ components: [inner.ticks] }",
+         {},
+         "inner.libsonnet:2:10-22: RUNTIME ERROR: field does not exist: missing"},
+        {"{ components: std.extVar('x') }",
+         {},
+         "bad.jsonnet:1:15-30: RUNTIME ERROR: undefined external variable: x"},
+        {"{ components: std.extVar('x') }",
+         {"--ext-code", "x=[1,"},
+         "STATIC ERROR: <extvar:x>:1:4: "},
+        {"function(input) {}",
+         {},
+         "function parameter input not bound in call. (a top-level argument: give it with -A "
+         "input=VALUE"},
+    };
+    for (const auto& [text, args, want] : cases) {
+        SCOPED_TRACE(text);
+        std::ofstream(m_dir / "bad.jsonnet") << text;
+        std::vector<std::string> words{"run", "bad.jsonnet"};
+        words.insert(words.end(), args.begin(), args.end());
+        const Result res = varnex(words, m_dir);
+        EXPECT_EQ(res.status, 1);
+        ASSERT_EQ(lines(res.err).size(), 1u) << res.err;
+        EXPECT_EQ(res.err.rfind("varnex: error: job file \"bad.jsonnet\": ", 0), 0u) << res.err;
+        EXPECT_NE(res.err.find(want), std::string::npos) << res.err;
+    }
+    write_job(job(source, ""));
+    const Result json = varnex({"run", "job.json", "-A", "input=x"}, m_dir);
+    EXPECT_EQ(json.status, 2);
+    EXPECT_NE(json.err.find("option --tla-str is for Jsonnet jobs (.jsonnet), not \"job.json\""),
+              std::string::npos)
+        << json.err;
+    const Result bare = varnex({"run", "bad.jsonnet", "-V", "=x"}, m_dir);
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_NE(bare.err.find("option --ext-str needs NAME=VALUE, not \"=x\""), std::string::npos)
+        << bare.err;
+}
+
+TEST_F(Runner, ReadsAJsonJobFromStandardInput)
+{
+    m_stdin = write_job(job(source + R"(, {"type": "PrintFrameSink"})",
+                            R"({"tail": "SyntheticFrameSource", "head": "PrintFrameSink"})"));
+    const Result res = varnex({"run", "-"});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(lines(res.out, "sink").size(), 3u) << res.out;
+    std::ofstream(m_dir / "empty");
+    m_stdin = m_dir / "empty";
+    const Result empty = varnex({"run", "-"});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_NE(empty.err.find("the job on standard input is not valid JSON"), std::string::npos)
+        << empty.err;
 }
 
 TEST_F(Runner, RunsFromAnyWorkingDirectory)

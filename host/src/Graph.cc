@@ -1,5 +1,7 @@
 #include "Graph.h"
 
+#include "Datum.h"
+
 #include "VarnexIface/IFaninNode.h"
 #include "VarnexIface/IFunctionNode.h"
 #include "VarnexIface/IQueuedoutNode.h"
@@ -70,7 +72,7 @@ size_t Host::Graph::add_node(const std::string& label, INode::pointer node)
         raise<ValueError>("node %s has category %d, which this runner cannot run", label,
                           static_cast<int>(category));
     }
-    m_nodes.push_back(Node{label, node, category, {}, {}, {}, false, 0});
+    m_nodes.push_back(Node{label, node, category, {}, {}, {}, false, false, {}, 0});
     m_nodes.back().inputs.resize(input_ports(category));
     return m_nodes.size() - 1;
 }
@@ -172,43 +174,61 @@ void Host::Graph::step(size_t ind)
         queue.pop_front();
     }
     ++node.ncalls;
+    // A false from a node is a failure; only a source that has ended its
+    // stream may say so to mean that it has nothing more.
+    auto failed = [&]() {
+        raise<RuntimeError>("returned false on %s, before the end of its stream",
+                            in.empty() ? std::string("its call") : describe(in[0]));
+    };
     try {
         switch (node.category) {
         case INode::sourceNode: {
             boost::any out;
             if (as<ISourceNodeBase>(*node.node)(out)) {
+                const Datum datum = datum_of(out);
+                node.ended = node.ended || datum.eos || !datum.known;
+                node.last = out;
                 emit(node, out);
             }
-            else {
+            else if (node.ended) {
                 node.exhausted = true;
+                node.last = boost::any();
+            }
+            else {
+                raise<RuntimeError>("returned false before giving the end of its stream");
             }
             break;
         }
         case INode::functionNode: {
             boost::any out;
-            if (as<IFunctionNodeBase>(*node.node)(in[0], out)) {
-                emit(node, out);
+            if (!as<IFunctionNodeBase>(*node.node)(in[0], out)) {
+                failed();
             }
+            emit(node, out);
             break;
         }
         case INode::queuedoutNode: {
             queuedany outs;
-            if (as<IQueuedoutNodeBase>(*node.node)(in[0], outs)) {
-                for (const auto& out : outs) {
-                    emit(node, out);
-                }
+            if (!as<IQueuedoutNodeBase>(*node.node)(in[0], outs)) {
+                failed();
+            }
+            for (const auto& out : outs) {
+                emit(node, out);
             }
             break;
         }
         case INode::faninNode: {
             boost::any out;
-            if (as<IFaninNodeBase>(*node.node)(in, out)) {
-                emit(node, out);
+            if (!as<IFaninNodeBase>(*node.node)(in, out)) {
+                failed();
             }
+            emit(node, out);
             break;
         }
         case INode::sinkNode:
-            as<ISinkNodeBase> (*node.node)(in[0]);
+            if (!as<ISinkNodeBase>(*node.node)(in[0])) {
+                failed();
+            }
             break;
         default:
             break;
@@ -274,6 +294,9 @@ void Host::Graph::run()
             step(ind);
             live = true;
             drain(topo);
+            if (m_watch && !m_nodes[ind].exhausted) {
+                m_watch(ind, m_nodes[ind].last);
+            }
         }
     }
     drain(topo);

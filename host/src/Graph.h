@@ -14,6 +14,7 @@
 
 #include <deque>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,15 @@ namespace Varnex::Host {
         // Call every source until it is exhausted, passing each output on
         // before the next call, so at most one source output is in flight.
         // First throws ValueError when a fan-in node's ports and edges differ.
+        // A node that returns false before the end of its stream stops the
+        // run with a RuntimeError naming it: a source that has not given its
+        // end-of-stream marker, any other node at any call.
         void run();
+
+        // Called with the source's index and datum once that datum has
+        // passed through the whole graph.
+        using watcher = std::function<void(size_t source, const boost::any& datum)>;
+        void watch(watcher fn) { m_watch = std::move(fn); }
 
         // How often each node was called, in the order nodes were added.
         std::vector<size_t> calls() const;
@@ -51,6 +60,10 @@ namespace Varnex::Host {
             // (head, port) of each out-edge.
             std::vector<std::pair<size_t, size_t>> outs;
             bool exhausted{false};
+            // Source only: it gave its end-of-stream marker (or data of a
+            // type whose marker the runner cannot see), and its last output.
+            bool ended{false};
+            boost::any last;
             size_t ncalls{0};
         };
 
@@ -62,6 +75,7 @@ namespace Varnex::Host {
         void drain(const std::vector<size_t>& order);
 
         std::vector<Node> m_nodes;
+        watcher m_watch;
     };
 
     // The label of the node whose call threw this error, or "".

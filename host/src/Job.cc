@@ -1,6 +1,7 @@
 #include "Job.h"
 
 #include "Graph.h"
+#include "Progress.h"
 
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexIface/INamed.h"
@@ -298,6 +299,9 @@ void Host::run_job(const Configuration& job)
         log()->warn("job has no edges: components are configured but nothing runs");
     }
     log()->debug("running {} edge(s)", edges.size());
+    Host::Progress progress(log());
+    graph.watch([&](size_t source, const boost::any& datum) { progress.passed(source, datum); });
     graph.run();
-    log()->info("job done: {} component(s), {} edge(s)", comps.size(), edges.size());
+    log()->info("job done: {} frame(s) in {:.3g} s, {} component(s), {} edge(s)", progress.frames(),
+                progress.seconds(), comps.size(), edges.size());
 }

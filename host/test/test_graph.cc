@@ -2,6 +2,8 @@
 // cannot show: several sources sharing a sink, and call counts.
 #include "Graph.h"
 
+#include "VarnexAux/SimpleFrame.h"
+#include "VarnexIface/IFrame.h"
 #include "VarnexIface/ISinkNode.h"
 #include "VarnexIface/ISourceNode.h"
 #include "VarnexUtil/Raise.h"
@@ -79,4 +81,103 @@ TEST(Graph, ErrorFromANodeCarriesItsLabel)
         EXPECT_EQ(errmsg_of(err), "unlucky");
     }
     EXPECT_EQ(Host::failing_node(std::runtime_error("plain")), "");
+}
+
+namespace {
+
+    // Gives frames 0 .. n-1, then (when asked to) the end of stream, then
+    // false.
+    class Frames : public ISourceNode<IFrame> {
+       public:
+        Frames(int nframes, bool eos)
+          : m_nframes(nframes)
+          , m_eos(eos)
+        {
+        }
+        bool operator()(output_pointer& out) override
+        {
+            if (m_next < m_nframes) {
+                out = std::make_shared<Aux::SimpleFrame>(m_next++);
+                return true;
+            }
+            out = nullptr;
+            if (m_eos && m_next++ == m_nframes) {
+                return true;
+            }
+            return false;
+        }
+
+       private:
+        int m_nframes, m_next{0};
+        bool m_eos;
+    };
+
+    class FrameSink : public ISinkNode<IFrame> {
+       public:
+        explicit FrameSink(int refuse)
+          : m_refuse(refuse)
+        {
+        }
+        bool operator()(const input_pointer& in) override { return !in || in->ident() != m_refuse; }
+
+       private:
+        int m_refuse;
+    };
+
+}  // namespace
+
+// A false from a node ends the run with an error naming it, unless it is a
+// source saying, after its end of stream, that it has nothing more.
+TEST(Graph, FalseBeforeTheEndOfTheStreamIsAnError)
+{
+    struct Case {
+        const char* name;
+        int nframes;
+        bool eos;
+        int refuse;
+        const char* node;  // "" when the run succeeds
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"ended_stream", 2, true, -1, "", ""},
+        {"no_frame_at_all", 0, true, -1, "", ""},
+        {"source_stops_without_eos", 2, false, -1, "src",
+         "returned false before giving the end of its stream"},
+        {"source_refuses_its_first_call", 0, false, -1, "src",
+         "returned false before giving the end of its stream"},
+        {"sink_refuses_a_frame", 3, true, 1, "FrameSink:s",
+         "returned false on frame 1, before the end of its stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host::Graph graph;
+        const size_t src = graph.add_node("src", std::make_shared<Frames>(c.nframes, c.eos));
+        const size_t sink = graph.add_node("FrameSink:s", std::make_shared<FrameSink>(c.refuse));
+        graph.connect(src, sink);
+        std::vector<int> passed;
+        graph.watch([&](size_t, const boost::any& datum) {
+            const auto& frame = boost::any_cast<const IFrame::pointer&>(datum);
+            passed.push_back(frame ? frame->ident() : -1);
+        });
+        try {
+            graph.run();
+            EXPECT_STREQ(c.node, "");
+        }
+        catch (const RuntimeError& err) {
+            EXPECT_EQ(Host::failing_node(err), c.node);
+            EXPECT_EQ(errmsg_of(err), c.message);
+        }
+        // Whatever passed before the failure was watched, in order.
+        if (c.refuse == 1) {
+            EXPECT_EQ(passed, (std::vector<int>{0}));
+        }
+        else if (c.eos) {
+            std::vector<int> want;
+            for (int ind = 0; ind < c.nframes; ++ind) {
+                want.push_back(ind);
+            }
+            want.push_back(-1);
+            EXPECT_EQ(passed, want);
+        }
+    }
 }

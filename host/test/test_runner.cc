@@ -133,18 +133,30 @@ namespace {
                 "filter: frame 11 traces 4", "sink a: frame 11 traces 4", "filter: eos",
                 "sink a: eos"}}},
              {"job done"}},
-            {"fan_out_and_a_filter_that_passes_nothing",
-             job(source + R"(, {"type": "PassFrameFilter", "data": {"reject": [10]}},
+            {"fan_out",
+             job(source + R"(, {"type": "PassFrameFilter"},
                  {"type": "PrintFrameSink", "name": "a"}, {"type": "PrintFrameSink", "name": "b"})",
                  R"({"tail": "SyntheticFrameSource", "head": "PassFrameFilter"},
                     {"tail": "PassFrameFilter", "head": "PrintFrameSink:a"},
                     {"tail": "SyntheticFrameSource", "head": "PrintFrameSink:b"})"),
              {},
              0,
-             {{"sink a", {"sink a: frame 11 traces 4", "sink a: eos"}},
+             {{"sink a", {"sink a: frame 10 traces 4", "sink a: frame 11 traces 4", "sink a: eos"}},
               {"sink b",
                {"sink b: frame 10 traces 4", "sink b: frame 11 traces 4", "sink b: eos"}}},
-             {}},
+             {"frame 10 through the graph: 1 frame(s) in ",
+              "frame 11 through the graph: 2 frame(s) in ", "job done: 2 frame(s) in "}},
+            // A node's false is a failure, not data silently left out.
+            {"filter_that_returns_false_stops_the_job",
+             job(source + R"(, {"type": "PassFrameFilter", "data": {"reject": [10]}},
+                 {"type": "PrintFrameSink", "name": "a"})",
+                 R"({"tail": "SyntheticFrameSource", "head": "PassFrameFilter"},
+                    {"tail": "PassFrameFilter", "head": "PrintFrameSink:a"})"),
+             {},
+             1,
+             {{"sink a", {}}},
+             {"varnex: error: PassFrameFilter: returned false on frame 10, before the end of "
+              "its stream"}},
             {"queued_out_node_emits_all_it_queues",
              job(source + R"(, {"type": "DoubleFrames"}, {"type": "PrintFrameSink"})",
                  R"({"tail": "SyntheticFrameSource", "head": "DoubleFrames"},
@@ -298,8 +310,14 @@ TEST_F(Runner, Jobs)
             EXPECT_NE(res.err.find(text), std::string::npos) << res.err;
         }
         if (c.status == 1 && c.args.empty()) {
-            ASSERT_EQ(lines(res.err).size(), 1u) << res.err;
-            EXPECT_EQ(res.err.rfind("varnex: error: ", 0), 0u) << res.err;
+            // The error is the last line; only the progress of earlier
+            // frames comes before it.
+            const auto all = lines(res.err);
+            ASSERT_FALSE(all.empty());
+            EXPECT_EQ(all.back().rfind("varnex: error: ", 0), 0u) << res.err;
+            for (size_t ind = 0; ind + 1 < all.size(); ++ind) {
+                EXPECT_NE(all[ind].find(" I [varnex] frame "), std::string::npos) << res.err;
+            }
         }
     }
 }

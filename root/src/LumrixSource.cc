@@ -160,7 +160,6 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
         file = Root::open_file(fname, "READ");
     }
     catch (const IOError& err) {
-        std::cerr << "LumrixSource: cannot open input file \"" << fname << "\"\n";
         // Keep what was wrong with it: the file may exist and be damaged.
         raise<IOError>("LumrixSource: cannot open input file \"%s\": %s", fname, errmsg_of(err));
     }
@@ -176,7 +175,7 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
         }
     }
     else {
-        std::cerr << "No tree: " << Lumrix::runinfo_tree << " in input file \n";
+        std::cerr << "No tree: " << Lumrix::runinfo_tree << " in input file " << fname << "\n";
     }
     std::cerr << "LumrixSource: frame ident=" << header.ident
               << ", time=0, nticks=" << header.nticks << "\n";

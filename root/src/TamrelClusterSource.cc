@@ -117,6 +117,7 @@ void Root::TamrelClusterSource::configure(const Configuration& cfg)
     m_flash_name = flash;
     m_flashlight_name = flashlight;
     m_files = std::make_unique<TamrelTFiles>(inputs, kinds, log);
+    m_used_up = false;
     m_sampler = sampler;
     m_datapath = datapath;
     m_time_offset = time_offset;
@@ -155,7 +156,11 @@ bool Root::TamrelClusterSource::operator()(const input_pointer& in, output_queue
 bool Root::TamrelClusterSource::flush(output_queue& outq)
 {
     if (!m_files || !m_files->next()) {
-        log->error("failed to load tamrel cluster event at call {}", m_calls);
+        if (!m_used_up) {
+            log->error("failed to load tamrel cluster event at call {}: no entry is left in {}",
+                       m_calls, m_files ? m_files->names() : std::string("(not configured)"));
+        }
+        m_used_up = true;
         return false;
     }
     const auto& trees = *m_files->trees;

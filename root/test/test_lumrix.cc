@@ -1006,7 +1006,7 @@ TEST_F(LumrixSource, NumbersEachTagsChannelsFromZero)
     Source source = configured_source(R"({"filename": "raw.root", "frames": ["raw", "gauss"]})");
     std::string err;
     const auto frame = read_frame(source, &err);
-    EXPECT_THAT(err, HasSubstr("No tree: Trun in input file \n"));
+    EXPECT_THAT(err, HasSubstr("No tree: Trun in input file raw.root\n"));
     EXPECT_EQ(frame->ident(), 0);
     ASSERT_EQ(frame->traces()->size(), 9u);
     EXPECT_EQ(frame->tagged_traces("gauss"), (IFrame::trace_list_t{3, 4, 5, 6, 7, 8}));
@@ -1117,8 +1117,9 @@ TEST_P(LumrixSourceFailure, ReportsAndRaisesIOError)
 INSTANTIATE_TEST_SUITE_P(
     Cases, LumrixSourceFailure,
     ::testing::Values(
-        SourceFailure{"NoFile", R"({"filename": "absent.root"})",
-                      "LumrixSource: cannot open input file \"absent.root\"\n", "absent.root"},
+        // The error says it all; no line of its own comes before it.
+        SourceFailure{"NoFile", R"({"filename": "absent.root"})", "LumrixSource: called 1 times\n",
+                      "LumrixSource: cannot open input file \"absent.root\""},
         SourceFailure{"NoMaskTree", R"({"filename": "in.root", "cmmtree": [["bad", "T_bad"]]})",
                       "LumrixSource: failed to find tree \"T_bad\" in in.root\n",
                       "LumrixSource: failed to find tree."},

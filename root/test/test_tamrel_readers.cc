@@ -233,10 +233,41 @@ TEST_F(TamrelReaders, FilesInOrderSkippingWhatHoldsNothing)
     const std::string log = ::testing::internal::GetCapturedStderr();
     gErrorIgnoreLevel = old;
     EXPECT_THAT(events, ElementsAre(42, 7));
-    EXPECT_THAT(log, HasSubstr("failed to open missing.root, skipping, call=0"));
-    EXPECT_THAT(log, HasSubstr("no slices in entry 0, skipping, call=0"));
-    EXPECT_THAT(log, HasSubstr("failed to open junk.root, skipping, call=1"));
+    // Each skip says why.
+    EXPECT_THAT(log, HasSubstr("skipping missing.root, call=0: failed to open missing.root: no "
+                               "such file"));
+    EXPECT_THAT(log, HasSubstr("no slices in entry 0 of b.root, skipping, call=0"));
+    EXPECT_THAT(log, HasSubstr("skipping junk.root, call=1: failed to open junk.root: not a "
+                               "readable ROOT file"));
     EXPECT_THAT(log, HasSubstr("no entries none.root, skipping, call=1"));
+}
+
+// Input that gives nothing at all is an error, never an empty success.
+TEST_F(TamrelReaders, InputWithNoEntryAtAllIsAnIOErrorNamingTheFiles)
+{
+    {
+        std::unique_ptr<TFile> file(TFile::Open("notrun.root", "RECREATE"));
+        TDirectory::TContext ctx(file.get());
+        new TTree("TC", "TC");  // owned by the file
+        file->Write();
+    }
+    write_tamrel("none.root", TamrelContent{});
+    TamrelTFiles files({"notrun.root", "none.root", "missing.root"}, {"live"}, Log::logger("test"));
+    const auto old = gErrorIgnoreLevel;
+    gErrorIgnoreLevel = kFatal;
+    ::testing::internal::CaptureStderr();
+    try {
+        files.next();
+        ADD_FAILURE() << "no error";
+    }
+    catch (const IOError& err) {
+        EXPECT_EQ(errmsg_of(err), "no entry with time slices in the input file(s) notrun.root, "
+                                  "none.root, missing.root");
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    gErrorIgnoreLevel = old;
+    EXPECT_THAT(log, HasSubstr("skipping notrun.root, call=0: failed to get TTree Trun from "
+                               "notrun.root"));
 }
 
 namespace {

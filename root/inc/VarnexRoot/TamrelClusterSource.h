@@ -48,6 +48,9 @@ namespace Varnex::Root {
         IBlobSampler::pointer m_sampler;
         std::string m_datapath{"pointtrees/%d/tamrel"};
         size_t m_calls{0};
+        // Once the input is used up, each later flush fails the same way:
+        // it is logged once.
+        bool m_used_up{false};
         std::vector<IBlobSet::pointer> m_cache;
         double m_drift_speed{1.101 * units::mm / units::us};
         double m_time_offset{-1600 * units::us + 6 * units::mm / m_drift_speed};

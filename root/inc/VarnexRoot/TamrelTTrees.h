@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -236,7 +237,10 @@ namespace Varnex::Root {
             check_file(filename);
             m_tfile.reset(TFile::Open(filename.c_str(), "READ"));
             if (!m_tfile || m_tfile->IsZombie()) {
-                raise<IOError>("failed to open %s", filename);
+                std::error_code ec;
+                raise<IOError>("failed to open %s: %s", filename,
+                               std::filesystem::exists(filename, ec) ? "not a readable ROOT file"
+                                                                     : "no such file");
             }
             m_activity = open_ttree("Trun", true);
             m_nentries = m_activity->GetEntries();
@@ -503,7 +507,8 @@ namespace Varnex::Root {
        public:
         TamrelTFiles(const std::vector<std::string>& filenames,
                      const std::vector<std::string>& kinds, Log::logptr_t logger)
-          : m_input(filenames.rbegin(), filenames.rend())
+          : m_names(filenames)
+          , m_input(filenames.rbegin(), filenames.rend())
           , m_kinds(kinds)
           , log(std::move(logger))
         {
@@ -511,12 +516,18 @@ namespace Varnex::Root {
 
         // True when trees holds a file whose current entry has time slices;
         // false once every file is used up. Files and entries that hold
-        // nothing are stepped over in a loop, however many there are.
+        // nothing are stepped over in a loop, however many there are, each
+        // with a warning that says why. When no file gives any entry, the
+        // input is of no use: IOError naming the files.
         bool next()
         {
             ++m_calls;
             while (true) {
                 if (!trees && !open_next()) {
+                    if (!m_yielded && !m_names.empty()) {
+                        raise<IOError>("no entry with time slices in the input file(s) %s",
+                                       names());
+                    }
                     return false;
                 }
                 if (!trees) {
@@ -530,12 +541,24 @@ namespace Varnex::Root {
                     continue;
                 }
                 if (trees->nslices_data() > 0) {
-                    log->debug("read {} slices in entry {}, call={}", trees->nslices_data(),
-                               trees->entry(), m_calls);
+                    log->debug("read {} slices in entry {} of {}, call={}", trees->nslices_data(),
+                               trees->entry(), trees->filename(), m_calls);
+                    m_yielded = true;
                     return true;
                 }
-                log->warn("no slices in entry {}, skipping, call={}", trees->entry(), m_calls);
+                log->warn("no slices in entry {} of {}, skipping, call={}", trees->entry(),
+                          trees->filename(), m_calls);
             }
+        }
+
+        // The input files, as given, for messages.
+        std::string names() const
+        {
+            std::string out;
+            for (const auto& name : m_names) {
+                out += (out.empty() ? "" : ", ") + name;
+            }
+            return out;
         }
 
         std::unique_ptr<TamrelTTrees> trees;
@@ -550,17 +573,19 @@ namespace Varnex::Root {
             }
             const std::string name = m_input.back();
             m_input.pop_back();
+            auto skip = [&](const Exception& err) {
+                log->warn("skipping {}, call={}: {}", name, m_calls, errmsg_of(err));
+                trees.reset();
+                return true;
+            };
             try {
                 trees = std::make_unique<TamrelTTrees>(name, m_kinds, log);
             }
-            catch (const IOError&) {
-                log->warn("failed to open {}, skipping, call={}", name, m_calls);
-                trees.reset();
-                return true;
+            catch (const IOError& err) {
+                return skip(err);
             }
-            catch (const IndexError&) {
-                trees.reset();
-                return true;
+            catch (const IndexError& err) {
+                return skip(err);
             }
             if (trees->nentries() == 0) {
                 log->warn("no entries {}, skipping, call={}", name, m_calls);
@@ -571,10 +596,12 @@ namespace Varnex::Root {
             return true;
         }
 
+        std::vector<std::string> m_names;
         std::vector<std::string> m_input;
         std::vector<std::string> m_kinds;
         Log::logptr_t log;
         int m_calls{-1};
+        bool m_yielded{false};
     };
 
 }  // namespace Varnex::Root

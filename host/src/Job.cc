@@ -9,6 +9,7 @@
 #include "VarnexUtil/NamedFactory.h"
 #include "VarnexUtil/PluginManager.h"
 #include "VarnexUtil/Raise.h"
+#include "VarnexUtil/String.h"
 
 #include <algorithm>
 #include <fstream>
@@ -144,6 +145,12 @@ namespace {
 
     void load_plugins(const Configuration& job)
     {
+        if (!job.isMember("plugins")) {
+            for (const auto& name : Host::default_plugins()) {
+                Host::load_plugin(name);
+            }
+            return;
+        }
         for (const auto& jp : list_of(job, "plugins")) {
             if (!jp.isString() || jp.asString().empty()) {
                 raise<ValueError>("job: \"plugins\" must list library names");
@@ -180,6 +187,37 @@ namespace {
         return graph;
     }
 
+    // Every key of every component's "data" is checked before any
+    // component is configured, so that a misspelt key costs no file made
+    // or truncated at configure, and is never silently left at its default.
+    void check_keys(const Component& comp, const Interface::pointer& obj)
+    {
+        if (comp.data.isNull() || comp.data.empty()) {
+            return;
+        }
+        auto cfgable = std::dynamic_pointer_cast<IConfigurable>(obj);
+        if (!cfgable) {
+            raise<ValueError>("component %s takes no configuration, but its \"data\" has \"%s\"",
+                              comp.label(), comp.data.getMemberNames().front());
+        }
+        const Configuration defaults = cfgable->default_configuration();
+        const auto known =
+            defaults.isObject() ? defaults.getMemberNames() : std::vector<std::string>{};
+        for (const auto& key : comp.data.getMemberNames()) {
+            if (defaults.isMember(key)) {
+                continue;
+            }
+            const std::string near = String::closest(key, known);
+            std::string names;
+            for (const auto& k : known) {
+                names += (names.empty() ? "" : ", ") + k;
+            }
+            raise<ValueError>("component %s: unknown configuration key \"%s\" (%s)", comp.label(),
+                              key,
+                              near.empty() ? "known: " + names : "did you mean \"" + near + "\"?");
+        }
+    }
+
     void configure(const Component& comp, const Interface::pointer& obj)
     {
         if (auto named = std::dynamic_pointer_cast<INamed>(obj)) {
@@ -187,21 +225,9 @@ namespace {
         }
         auto cfgable = std::dynamic_pointer_cast<IConfigurable>(obj);
         if (!cfgable) {
-            if (!comp.data.isNull() && !comp.data.empty()) {
-                log()->warn("component {} is not configurable, its \"data\" is ignored",
-                            comp.label());
-            }
             return;
         }
         const Configuration defaults = cfgable->default_configuration();
-        if (defaults.isObject() && comp.data.isObject()) {
-            for (const auto& key : comp.data.getMemberNames()) {
-                if (!defaults.isMember(key)) {
-                    log()->warn("component {}: unknown configuration key \"{}\"", comp.label(),
-                                key);
-                }
-            }
-        }
         const Configuration cfg = comp.data.isNull() ? defaults : update(defaults, comp.data);
         log()->debug("configuring {}", comp.label());
         cfgable->configure(cfg);
@@ -250,13 +276,22 @@ void Host::load_plugin(const std::string& name)
     log()->debug("loaded plugin {} from {}", plugin->name(), plugin->path());
 }
 
+const std::vector<std::string>& Host::default_plugins()
+{
+    static const std::vector<std::string> names = {"VarnexRoot", "VarnexHost"};
+    return names;
+}
+
 Interface::pointer Host::make_component(const std::string& type, const std::string& name)
 {
     const auto announced = announced_classes();
     const bool known = std::find(announced.begin(), announced.end(), type) != announced.end() ||
                        PluginManager::instance().find("make_" + type + "_factory");
     if (!known) {
-        raise<ValueError>("unknown component type \"%s\" (not in any loaded plugin)", type);
+        const std::string near = String::closest(type, announced);
+        raise<ValueError>("unknown component type \"%s\" (%s)", type,
+                          near.empty() ? std::string("not in any loaded plugin")
+                                       : "did you mean \"" + near + "\"?");
     }
     return Factory::lookup<Interface>(type, name);
 }
@@ -282,6 +317,9 @@ void Host::run_job(const Configuration& job)
         log()->debug("made {}", comp.label());
     }
     Graph graph = build_graph(comps, edges, made);
+    for (const auto& comp : comps) {
+        check_keys(comp, made.at(comp.label()));
+    }
     for (const auto& comp : comps) {
         try {
             configure(comp, made.at(comp.label()));

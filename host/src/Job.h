@@ -5,7 +5,9 @@
 //    "components": [{"type": "T", "name": "n", "data": {...}}, ...],
 //    "edges": [{"tail": "T:n", "head": "U", "port": 0}, ...]}
 //
-// "name" defaults to "", "data" to {}, "port" (the head's input port) to 0.
+// "plugins" defaults to default_plugins(), "name" to "", "data" to {},
+// "port" (the head's input port) to 0. Every key of "data" must be one of
+// the component's default configuration.
 // Components are configured in the order listed; the nodes named by edges
 // form the graph.
 #ifndef VARNEX_HOST_JOB_H
@@ -15,6 +17,7 @@
 #include "VarnexUtil/Configuration.h"
 
 #include <string>
+#include <vector>
 
 namespace Varnex::Host {
 
@@ -31,6 +34,10 @@ namespace Varnex::Host {
 
     // Load lib<name>.so; throws IOError naming the folders searched.
     void load_plugin(const std::string& name);
+
+    // The plug-ins of a job without "plugins", and of list and config
+    // without -p.
+    const std::vector<std::string>& default_plugins();
 
     // The instance of a component type from a loaded plug-in; an unknown
     // type throws a ValueError naming it.

@@ -3,7 +3,6 @@
 
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexUtil/Exceptions.h"
-#include "VarnexUtil/Logging.h"
 #include "VarnexUtil/NamedFactory.h"
 #include "VarnexUtil/Raise.h"
 
@@ -14,18 +13,11 @@ namespace Cli = Varnex::Host::Cli;
 
 namespace {
 
-    // A plug-in missing here only narrows what is listed, so it is skipped.
     void load_for_query(const Cli::Args& args)
     {
-        const std::vector<std::string> defaults = {"VarnexRoot", "VarnexHost"};
         const auto named = args.values("plugin");
-        for (const auto& name : named.empty() ? defaults : named) {
-            try {
-                Host::load_plugin(name);
-            }
-            catch (const Exception& err) {
-                Log::logger("varnex")->warn("skipping plugin {}: {}", name, errmsg_of(err));
-            }
+        for (const auto& name : named.empty() ? Host::default_plugins() : named) {
+            Host::load_plugin(name);
         }
     }
 

@@ -167,15 +167,52 @@ namespace {
                {"sink : frame 10 traces 4", "sink : frame 10 traces 4", "sink : frame 11 traces 4",
                 "sink : frame 11 traces 4", "sink : eos"}}},
              {}},
-            {"unknown_keys_are_warned_about",
+            // A key the component does not know is an error before any
+            // component is configured.
+            {"misspelt_key_names_the_known_one",
              job(R"({"type": "SyntheticFrameSource", "data": {"ticks": 5, "channels": [0, 1],
-                     "tiks": 7}}, {"type": "PrintFrameSink", "data": {"x": 1}})",
+                     "tiks": 7}}, {"type": "PrintFrameSink"})",
                  R"({"tail": "SyntheticFrameSource", "head": "PrintFrameSink"})"),
              {},
-             0,
-             {{"", {"sink : frame 0 traces 2", "sink : eos"}}},
-             {"component SyntheticFrameSource: unknown configuration key \"tiks\"",
-              "component PrintFrameSink is not configurable, its \"data\" is ignored"}},
+             1,
+             {},
+             {"component SyntheticFrameSource: unknown configuration key \"tiks\" (did you "
+              "mean \"ticks\"?)"}},
+            {"unknown_key_lists_the_known_ones",
+             job(R"({"type": "PassFrameFilter", "data": {"wrong": 1}})", ""),
+             {},
+             1,
+             {},
+             {"component PassFrameFilter: unknown configuration key \"wrong\" (known: fail, "
+              "reject)"}},
+            {"data_for_a_component_without_configuration",
+             job(R"({"type": "PrintFrameSink", "data": {"x": 1}})", ""),
+             {},
+             1,
+             {},
+             {"component PrintFrameSink takes no configuration, but its \"data\" has \"x\""}},
+            {"misspelt_type_names_the_known_one",
+             job(R"({"type": "PrintFrameSnk", "name": "a"})", ""),
+             {},
+             1,
+             {},
+             {"component PrintFrameSnk:a: unknown component type \"PrintFrameSnk\" (did you "
+              "mean \"PrintFrameSink\"?)"}},
+            {"misspelt_plugin_names_the_present_one",
+             job("", "", R"(["VarnexHostTets"])"),
+             {},
+             1,
+             {},
+             {"no plugin library libVarnexHostTets.so for plugin \"VarnexHostTets\"",
+              "(did you mean \"VarnexHostTest\"?)"}},
+            // The loader's text names the library that is missing.
+            {"plugin_that_needs_a_missing_library",
+             job("", "", R"(["VarnexTestNeedsGone"])"),
+             {},
+             1,
+             {},
+             {"cannot load plugin \"VarnexTestNeedsGone\": ",
+              "libVarnexTestNeedsGone.so: libVarnexTestGone.so: cannot open shared object file"}},
             {"debug_level_shows_debug_lines",
              job(source, ""),
              {"-l", "debug"},
@@ -542,11 +579,36 @@ TEST_F(Runner, ListsTheComponentTypesOfThePlugins)
     EXPECT_EQ(test.status, 0) << test.err;
     EXPECT_EQ(lines(test.out), (std::vector<std::string>{"PrintFrameSink", "PassFrameFilter",
                                                          "DoubleFrames", "PassDepos"}));
-    // A plug-in that cannot be found narrows the list but is no failure.
-    const Result missing = varnex({"list", "-p", "NoSuchPlugin", "-p", "VarnexHostTest"});
-    EXPECT_EQ(missing.status, 0);
-    EXPECT_EQ(lines(missing.out).size(), 4u);
-    EXPECT_NE(missing.err.find("skipping plugin NoSuchPlugin"), std::string::npos);
+    // A plug-in that cannot be loaded fails the listing instead of narrowing it.
+    for (const std::string name : {"NoSuchPlugin", "VarnexTestNeedsGone"}) {
+        const Result missing = varnex({"list", "-p", "VarnexHostTest", "-p", name});
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_EQ(missing.out, "");
+        EXPECT_EQ(lines(missing.err, "varnex: error: ").size(), 1u) << missing.err;
+        EXPECT_NE(missing.err.find("plugin \"" + name + "\""), std::string::npos) << missing.err;
+    }
+}
+
+// Without "plugins" a job loads what list and config load by default, and
+// every key is checked before the first component is configured: the file
+// that RootfileCreation_frames makes at configure is not made.
+TEST_F(Runner, JobDefaultsAndKeysCheckedFirst)
+{
+    write_job(R"({"components": [{"type": "AnodePlane"}, {"type": "HistFrameSink"}]})");
+    const Result defaults = varnex({"run", "job.json"}, m_dir);
+    EXPECT_EQ(defaults.status, 0) << defaults.err;
+
+    write_job(R"({"components": [
+        {"type": "RootfileCreation_frames", "data": {"output_filename": "made.root"}},
+        {"type": "HistFrameSink", "data": {"filname": "h-%d.root"}}]})");
+    const Result typo = varnex({"run", "job.json"}, m_dir);
+    EXPECT_EQ(typo.status, 1);
+    EXPECT_EQ(lines(typo.err, "varnex: error: "),
+              std::vector<std::string>{"varnex: error: component HistFrameSink: unknown "
+                                       "configuration key \"filname\" (did you mean "
+                                       "\"filename\"?)"})
+        << typo.err;
+    EXPECT_FALSE(fs::exists(m_dir / "made.root"));
 }
 
 TEST_F(Runner, PrintsDefaultConfiguration)
@@ -561,7 +623,12 @@ TEST_F(Runner, PrintsDefaultConfiguration)
     EXPECT_EQ(w[1].asInt(), 8255);
 
     const std::vector<std::pair<std::vector<std::string>, std::string>> errors = {
-        {{"config", "NoSuchType"}, "unknown component type \"NoSuchType\""},
+        {{"config", "NoSuchType"},
+         "unknown component type \"NoSuchType\" (not in any loaded plugin)"},
+        {{"config", "histframesink"},
+         "unknown component type \"histframesink\" (did you mean \"HistFrameSink\"?)"},
+        {{"config", "-p", "VarnexHost", "HistFrameSink"},
+         "unknown component type \"HistFrameSink\" (not in any loaded plugin)"},
         {{"config", "-p", "VarnexHostTest", "PrintFrameSink"},
          "component type \"PrintFrameSink\" is not configurable"},
     };

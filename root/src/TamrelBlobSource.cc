@@ -51,9 +51,11 @@ Root::TamrelBlobSource::~TamrelBlobSource() = default;
 Configuration Root::TamrelBlobSource::default_configuration() const
 {
     Configuration cfg;
+    cfg["anode"] = "AnodePlane";
     cfg["input"] = Configuration(Json::arrayValue);
     cfg["kind"] = m_kind;
     cfg["views"] = Configuration();
+    cfg["frame_eos"] = m_frame_eos;
     return cfg;
 }
 

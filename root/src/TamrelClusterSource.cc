@@ -63,6 +63,9 @@ Configuration Root::TamrelClusterSource::default_configuration() const
 {
     Configuration cfg;
     cfg["input"] = Configuration(Json::arrayValue);
+    cfg["kind"] = "live";
+    cfg["drift_speed"] = m_drift_speed;
+    cfg["time_offset"] = m_time_offset;
     cfg["sampler"] = "";
     cfg["light"] = "";
     cfg["flash"] = "";

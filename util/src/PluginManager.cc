@@ -74,14 +74,28 @@ Varnex::Plugin* Varnex::PluginManager::add(const std::string& name)
             m_plugins.push_back(std::make_unique<Plugin>(handle, name, full.string()));
             return m_plugins.back().get();
         }
-        errors += std::string(" ") + dlerror();
+        // The loader's own text names what is missing, which is most often
+        // a library the plug-in needs rather than the plug-in itself.
+        errors += "; " + full.string() + ": " + dlerror();
+    }
+    if (!errors.empty()) {
+        raise<IOError>("cannot load plugin \"%s\": %s", name, errors.substr(2));
     }
     std::string searched;
+    std::vector<std::string> present;
     for (const auto& folder : search_folders()) {
         searched += (searched.empty() ? "" : ":") + folder;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            const std::string file = entry.path().filename().string();
+            if (file.size() > 6 && file.rfind("lib", 0) == 0 && entry.path().extension() == ".so") {
+                present.push_back(file.substr(3, file.size() - 6));
+            }
+        }
     }
+    const std::string near = String::closest(name, present);
     raise<IOError>("no plugin library %s for plugin \"%s\" in %s%s", libname, name, searched,
-                   errors.empty() ? std::string() : " (" + errors.substr(1) + ")");
+                   near.empty() ? std::string() : " (did you mean \"" + near + "\"?)");
 }
 
 Varnex::Plugin* Varnex::PluginManager::find(const std::string& symbol) const

@@ -1,0 +1,1 @@
+extern "C" int varnex_test_gone() { return 1; }

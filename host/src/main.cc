@@ -27,7 +27,8 @@ namespace Cli = Varnex::Host::Cli;
 
 namespace {
 
-    const Cli::Option plugin_option = {"plugin", 'p', "NAME", "load libNAME.so first (repeatable)"};
+    const Cli::Option plugin_option = {"plugin", 'p', "NAME",
+                                       "load the plug-in libNAME.so (repeatable)"};
 
     std::vector<Cli::Option> with(const Cli::Option& first, std::vector<Cli::Option> rest)
     {

@@ -7,12 +7,8 @@
 #include "Graph.h"
 #include "Job.h"
 
-#include "VarnexIface/IConfigurable.h"
 #include "VarnexUtil/Exceptions.h"
 #include "VarnexUtil/Logging.h"
-#include "VarnexUtil/NamedFactory.h"
-#include "VarnexUtil/PluginManager.h"
-#include "VarnexUtil/Raise.h"
 #include "VarnexUtil/String.h"
 
 #include <boost/any.hpp>

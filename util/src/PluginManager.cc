@@ -33,7 +33,7 @@ std::vector<std::string> Varnex::PluginManager::search_folders() const
     // The folder that holds this library: where the runner's own plug-ins are.
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&PluginManager::instance), &info) && info.dli_fname) {
-        folders.push_back(fs::absolute(info.dli_fname).parent_path().string());
+        folders.push_back(fs::absolute(info.dli_fname).lexically_normal().parent_path().string());
     }
     if (const char* extra = std::getenv(search_path_variable)) {
         for (const auto& folder : String::split(extra, ":")) {

@@ -3,8 +3,10 @@
 //
 //   varnex run -A input=dravel.root -A output=lumrix.root examples/dravel-to-lumrix.jsonnet
 //
-// Optional: --tla-code entry=N, the event (0 by default).
-function(input, output, entry=0)
+// Optional: --tla-code entry=N, the entry of the event tree to copy, and
+// --tla-code event=N, its event number, under which the run numbers are
+// looked up (both 0 by default).
+function(input, output, entry=0, event=0)
   {
     plugins: ['VarnexHost', 'VarnexRoot'],
     components: [
@@ -27,7 +29,7 @@ function(input, output, entry=0)
           cmmtree: [['bad', 'T_bad']],
           input_filename: input,
           shunt: ['Event/Sim'],
-          runinfo: { eventNo: entry, Dravel: 1 },
+          runinfo: { eventNo: event, Dravel: 1 },
         },
       },
     ],

@@ -538,6 +538,29 @@ TEST_F(Runner, JsonnetErrorsAreOneLine)
         << bare.err;
 }
 
+// The example Jsonnet job, given its files as arguments, makes a viewer
+// file that reads back whole (its frame number is the event number of the
+// run information, 0 in a Dravel file of our sink).
+TEST_F(Runner, ExampleJsonnetJobRunsOnItsArguments)
+{
+    const fs::path examples = VARNEX_EXAMPLES;
+    ASSERT_EQ(varnex({"run", (examples / "road-1-dravel.json").string()}, m_dir).status, 0);
+    fs::rename(m_dir / "dravel.root", m_dir / "event.root");
+    const Result made =
+        varnex({"run", "-A", "input=event.root", "-A", "output=viewer.root", "--tla-code",
+                "entry=0", (examples / "dravel-to-lumrix.jsonnet").string()},
+               m_dir);
+    ASSERT_EQ(made.status, 0) << made.err;
+    write_job(job(R"({"type": "LumrixSource", "data": {"filename": "viewer.root",
+                      "frames": ["orig"]}}, {"type": "PrintFrameSink"})",
+                  R"({"tail": "LumrixSource", "head": "PrintFrameSink"})",
+                  R"(["VarnexRoot", "VarnexHostTest"])"));
+    const Result back = varnex({"run", "job.json"}, m_dir);
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(lines(back.out, "sink"),
+              (std::vector<std::string>{"sink : frame 0 traces 8256", "sink : eos"}));
+}
+
 TEST_F(Runner, ReadsAJsonJobFromStandardInput)
 {
     m_stdin = write_job(job(source + R"(, {"type": "PrintFrameSink"})",

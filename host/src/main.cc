@@ -144,7 +144,7 @@ namespace {
         if (words.size() > 2) {
             throw Cli::UsageError("help takes at most one command");
         }
-        if (words.size() == 2) {
+        if (words.size() == 2 && words[1] != "help") {
             std::cout << Cli::usage(*command_named(words[1]));
         }
         else {

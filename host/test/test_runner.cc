@@ -690,6 +690,7 @@ TEST_F(Runner, CommandLines)
         {{"--help"}, 0, all, {}},
         {{"-h"}, 0, all, {}},
         {{"help"}, 0, all, {}},
+        {{"help", "help"}, 0, all, {}},
         {{"help", "plot"},
          0,
          {"usage: varnex plot [OPTION...] FILE.root", "-o, --output DIR", "-l, --log-level"},

@@ -5,6 +5,9 @@
 #include "VarnexIface/IFrame.h"
 #include "VarnexIface/ISlice.h"
 #include "VarnexIface/ITensorSet.h"
+#include "VarnexUtil/Type.h"
+
+#include <map>
 
 using namespace Varnex;
 
@@ -42,6 +45,18 @@ Host::Datum Host::datum_of(const boost::any& datum)
         return {true, !*p, std::nullopt, false};
     }
     return {};
+}
+
+boost::any Host::end_of_stream(const std::string& type)
+{
+    static const std::map<std::string, boost::any> markers = {
+        {type_name<IFrame>(), IFrame::pointer()},
+        {type_name<ITensorSet>(), ITensorSet::pointer()},
+        {type_name<IBlobSet>(), IBlobSet::pointer()},
+        {type_name<ISlice>(), ISlice::pointer()},
+        {type_name<IDepo>(), IDepo::pointer()}};
+    auto it = markers.find(type);
+    return it == markers.end() ? boost::any() : it->second;
 }
 
 std::string Host::describe(const boost::any& datum)

@@ -23,6 +23,10 @@ namespace Varnex::Host {
 
     Datum datum_of(const boost::any& datum);
 
+    // The end-of-stream marker of one of the toolkit's data types, by the
+    // name nodes give the type; empty for any other type.
+    boost::any end_of_stream(const std::string& type);
+
     // "frame 7", "blob set 3 of frame 7", "the end of stream" or "a datum",
     // for messages.
     std::string describe(const boost::any& datum);

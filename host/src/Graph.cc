@@ -226,6 +226,7 @@ void Host::Graph::step(size_t ind)
             break;
         }
         case INode::sinkNode:
+            node.ended = node.ended || datum_of(in[0]).eos;
             if (!as<ISinkNodeBase>(*node.node)(in[0])) {
                 failed();
             }
@@ -245,17 +246,47 @@ void Host::Graph::step(size_t ind)
     }
 }
 
-void Host::Graph::drain(const std::vector<size_t>& order)
+bool Host::Graph::drain(const std::vector<size_t>& order, const std::function<bool()>& stopping)
 {
     for (bool moved = true; moved;) {
         moved = false;
         for (size_t ind : order) {
             while (ready(m_nodes[ind])) {
+                if (stopping()) {
+                    return false;
+                }
                 step(ind);
                 moved = true;
             }
         }
     }
+    return true;
+}
+
+// Filters and queued-out nodes are left alone: they hold nothing open
+// between calls, and what they would make of a cut stream is dropped anyway.
+bool Host::Graph::halt()
+{
+    for (auto& node : m_nodes) {
+        for (auto& queue : node.inputs) {
+            m_stopped.dropped += queue.size();
+            queue.clear();
+        }
+    }
+    for (size_t ind = 0; ind < m_nodes.size(); ++ind) {
+        Node& node = m_nodes[ind];
+        if (node.category != INode::sinkNode || node.ended) {
+            continue;
+        }
+        const auto types = node.node->input_types();
+        boost::any eos = types.size() == 1 ? end_of_stream(types[0]) : boost::any();
+        if (!eos.empty()) {
+            node.inputs[0].push_back(std::move(eos));
+            step(ind);
+            m_stopped.ended.push_back(node.label);
+        }
+    }
+    return false;
 }
 
 // Each port of a fan-in node must be fed by exactly one edge, else the
@@ -281,25 +312,31 @@ void Host::Graph::check_fanins() const
     }
 }
 
-void Host::Graph::run()
+bool Host::Graph::run(const std::function<bool()>& stop)
 {
     const auto topo = order();
     check_fanins();
+    auto stopping = [&stop] { return stop && stop(); };
     for (bool live = true; live;) {
         live = false;
         for (size_t ind = 0; ind < m_nodes.size(); ++ind) {
             if (m_nodes[ind].category != INode::sourceNode || m_nodes[ind].exhausted) {
                 continue;
             }
+            if (stopping()) {
+                return halt();
+            }
             step(ind);
             live = true;
-            drain(topo);
+            if (!drain(topo, stopping)) {
+                return halt();
+            }
             if (m_watch && !m_nodes[ind].exhausted) {
                 m_watch(ind, m_nodes[ind].last);
             }
         }
     }
-    drain(topo);
+    return drain(topo, stopping) || halt();
 }
 
 std::vector<size_t> Host::Graph::calls() const

@@ -39,7 +39,19 @@ namespace Varnex::Host {
         // A node that returns false before the end of its stream stops the
         // run with a RuntimeError naming it: a source that has not given its
         // end-of-stream marker, any other node at any call.
-        void run();
+        //
+        // stop, when given, is asked before every call. Once it answers
+        // true no node gets data again: what is in flight is dropped and
+        // each sink that has not yet had the end-of-stream marker gets it,
+        // so that it finishes as at the end of the stream. Returns false then.
+        bool run(const std::function<bool()>& stop = {});
+
+        // What a stopped run dropped and which sinks it ended.
+        struct Stopped {
+            size_t dropped{0};
+            std::vector<std::string> ended;
+        };
+        const Stopped& stopped() const { return m_stopped; }
 
         // Called with the source's index and datum once that datum has
         // passed through the whole graph.
@@ -60,8 +72,9 @@ namespace Varnex::Host {
             // (head, port) of each out-edge.
             std::vector<std::pair<size_t, size_t>> outs;
             bool exhausted{false};
-            // Source only: it gave its end-of-stream marker (or data of a
-            // type whose marker the runner cannot see), and its last output.
+            // A source gave its end-of-stream marker (or data of a type whose
+            // marker the runner cannot see), a sink got it. And a source's
+            // last output.
             bool ended{false};
             boost::any last;
             size_t ncalls{0};
@@ -72,10 +85,12 @@ namespace Varnex::Host {
         static bool ready(const Node& node);
         void step(size_t ind);
         void emit(const Node& node, const boost::any& datum);
-        void drain(const std::vector<size_t>& order);
+        bool drain(const std::vector<size_t>& order, const std::function<bool()>& stopping);
+        bool halt();
 
         std::vector<Node> m_nodes;
         watcher m_watch;
+        Stopped m_stopped;
     };
 
     // The label of the node whose call threw this error, or "".

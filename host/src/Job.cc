@@ -2,16 +2,19 @@
 
 #include "Graph.h"
 #include "Progress.h"
+#include "Stop.h"
 
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexIface/INamed.h"
 #include "VarnexUtil/Logging.h"
 #include "VarnexUtil/NamedFactory.h"
+#include "VarnexUtil/Outputs.h"
 #include "VarnexUtil/PluginManager.h"
 #include "VarnexUtil/Raise.h"
 #include "VarnexUtil/String.h"
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -233,6 +236,64 @@ namespace {
         cfgable->configure(cfg);
     }
 
+    std::string signal_name(int signo)
+    {
+        return signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : std::to_string(signo);
+    }
+
+    void log_stop(const Host::Graph& graph)
+    {
+        const auto& stopped = graph.stopped();
+        std::string ended;
+        for (const auto& label : stopped.ended) {
+            ended += (ended.empty() ? "" : ", ") + label;
+        }
+        log()->warn("stopped by {}: the call in progress was finished, no further data sent, {} "
+                    "item(s) in flight dropped, end of stream sent to: {}",
+                    signal_name(Host::stop_signal()), stopped.dropped,
+                    ended.empty() ? "no sink" : ended);
+    }
+
+    void remove_unfilled_outputs()
+    {
+        for (const auto& path : Outputs::remove_unfilled()) {
+            log()->warn("removed {}, which this job made and wrote no data into", path);
+        }
+    }
+
+    bool configure_and_run(const std::vector<Component>& comps, const std::vector<Edge>& edges,
+                           const std::map<std::string, Interface::pointer>& made,
+                           Host::Graph& graph)
+    {
+        for (const auto& comp : comps) {
+            try {
+                configure(comp, made.at(comp.label()));
+            }
+            catch (const Json::Exception& err) {
+                raise<ValueError>("%s: configuration: %s", comp.label(), err.what());
+            }
+            catch (boost::exception& err) {
+                err << Host::Graph::error_node(comp.label());
+                throw;
+            }
+        }
+
+        if (edges.empty()) {
+            log()->warn("job has no edges: components are configured but nothing runs");
+        }
+        log()->debug("running {} edge(s)", edges.size());
+        Host::Progress progress(log());
+        graph.watch(
+            [&](size_t source, const boost::any& datum) { progress.passed(source, datum); });
+        if (!graph.run([] { return Host::stop_signal() != 0; })) {
+            log_stop(graph);
+            return false;
+        }
+        log()->info("job done: {} frame(s) in {:.3g} s, {} component(s), {} edge(s)",
+                    progress.frames(), progress.seconds(), comps.size(), edges.size());
+        return true;
+    }
+
 }  // namespace
 
 Configuration Host::parse_job(const std::string& text, const std::string& where)
@@ -296,7 +357,7 @@ Interface::pointer Host::make_component(const std::string& type, const std::stri
     return Factory::lookup<Interface>(type, name);
 }
 
-void Host::run_job(const Configuration& job)
+bool Host::run_job(const Configuration& job)
 {
     if (!job.isObject()) {
         raise<ValueError>("job: must be a JSON object");
@@ -320,26 +381,15 @@ void Host::run_job(const Configuration& job)
     for (const auto& comp : comps) {
         check_keys(comp, made.at(comp.label()));
     }
-    for (const auto& comp : comps) {
-        try {
-            configure(comp, made.at(comp.label()));
-        }
-        catch (const Json::Exception& err) {
-            raise<ValueError>("%s: configuration: %s", comp.label(), err.what());
-        }
-        catch (boost::exception& err) {
-            err << Graph::error_node(comp.label());
-            throw;
+    try {
+        if (configure_and_run(comps, edges, made, graph)) {
+            return true;
         }
     }
-
-    if (edges.empty()) {
-        log()->warn("job has no edges: components are configured but nothing runs");
+    catch (...) {
+        remove_unfilled_outputs();
+        throw;
     }
-    log()->debug("running {} edge(s)", edges.size());
-    Host::Progress progress(log());
-    graph.watch([&](size_t source, const boost::any& datum) { progress.passed(source, datum); });
-    graph.run();
-    log()->info("job done: {} frame(s) in {:.3g} s, {} component(s), {} edge(s)", progress.frames(),
-                progress.seconds(), comps.size(), edges.size());
+    remove_unfilled_outputs();
+    return false;
 }

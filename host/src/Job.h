@@ -30,7 +30,9 @@ namespace Varnex::Host {
 
     // Check the job, load its plug-ins, make every component, build and
     // check the graph, and only then configure the components and run.
-    void run_job(const Configuration& job);
+    // Returns false when a stop signal (Stop.h) ended the run early. A job
+    // that fails or is stopped removes the files it made and never filled.
+    bool run_job(const Configuration& job);
 
     // Load lib<name>.so; throws IOError naming the folders searched.
     void load_plugin(const std::string& name);

@@ -1,6 +1,7 @@
 #include "Commands.h"
 #include "Job.h"
 #include "Jsonnet.h"
+#include "Stop.h"
 
 #include "VarnexUtil/Persist.h"
 #include "VarnexUtil/Raise.h"
@@ -105,6 +106,6 @@ int Varnex::Host::run_command(const Cli::Args& args)
     for (const auto& name : args.values("plugin")) {
         Host::load_plugin(name);
     }
-    Host::run_job(job);
-    return 0;
+    Host::catch_stop_signals();
+    return Host::run_job(job) ? 0 : Host::interrupted_status;
 }

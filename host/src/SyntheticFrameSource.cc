@@ -4,6 +4,7 @@
 #include "VarnexAux/SimpleTrace.h"
 #include "VarnexUtil/NamedFactory.h"
 #include "VarnexUtil/Raise.h"
+#include "VarnexUtil/Units.h"
 
 #include <algorithm>
 #include <cmath>
@@ -219,6 +220,7 @@ Configuration Host::SyntheticFrameSource::default_configuration() const
     cfg["ident"] = 0;
     cfg["nframes"] = 1;
     cfg["seed"] = 0;
+    // In millivolts; the samples carry the toolkit's units.
     cfg["noise"] = 1.0;
     cfg["tracks"] = 3;
     cfg["signal"] = 20.0;
@@ -285,8 +287,8 @@ void Host::SyntheticFrameSource::configure(const Configuration& given)
     m_nframes = nframes;
     m_ntracks = ntracks;
     m_tick = tick;
-    m_noise = noise;
-    m_signal = signal;
+    m_noise = noise * units::millivolt;
+    m_signal = signal * units::millivolt;
     m_time = time;
     m_ident = ident;
     m_tags = std::move(tags);

@@ -2,7 +2,10 @@
 #include "VarnexAux/TensorFile.h"
 
 #include "VarnexUtil/NamedFactory.h"
+#include "VarnexUtil/Outputs.h"
 #include "VarnexUtil/Raise.h"
+
+#include <filesystem>
 
 VARNEX_FACTORY(TensorSetFileSink, Varnex::Host::TensorSetFileSink, Varnex::INode,
                Varnex::IConfigurable)
@@ -39,8 +42,15 @@ bool Host::TensorSetFileSink::operator()(const input_pointer& ts)
         return true;
     }
     if (!m_writer) {
+        std::error_code ec;
+        const bool existed =
+            std::filesystem::exists(std::filesystem::symlink_status(m_filename, ec));
         m_writer = std::make_unique<Aux::TensorFileWriter>(m_filename);
+        if (!existed) {
+            Outputs::made(m_filename);
+        }
     }
     m_writer->write(*ts);
+    Outputs::filled(m_filename);
     return true;
 }

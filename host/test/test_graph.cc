@@ -4,6 +4,7 @@
 
 #include "VarnexAux/SimpleFrame.h"
 #include "VarnexIface/IFrame.h"
+#include "VarnexIface/IFunctionNode.h"
 #include "VarnexIface/ISinkNode.h"
 #include "VarnexIface/ISourceNode.h"
 #include "VarnexUtil/Raise.h"
@@ -180,4 +181,68 @@ TEST(Graph, FalseBeforeTheEndOfTheStreamIsAnError)
             EXPECT_EQ(passed, want);
         }
     }
+}
+
+namespace {
+
+    class PassFrames : public IFunctionNode<IFrame, IFrame> {
+       public:
+        bool operator()(const input_pointer& in, output_pointer& out) override
+        {
+            seen.push_back(in ? in->ident() : -1);
+            out = in;
+            return true;
+        }
+        std::vector<int> seen;
+    };
+
+    // Idents of the frames it is given; -1 for the end of stream.
+    class FrameRecorder : public ISinkNode<IFrame> {
+       public:
+        bool operator()(const input_pointer& in) override
+        {
+            seen.push_back(in ? in->ident() : -1);
+            return true;
+        }
+        std::vector<int> seen;
+    };
+
+}  // namespace
+
+// A stop lets the call in progress end, sends no further data, and ends the
+// stream of each sink that has not had its end yet, once; filters get nothing.
+TEST(Graph, AStoppedRunEndsEverySinkOnceAndSendsNoFurtherData)
+{
+    Host::Graph graph;
+    auto pass = std::make_shared<PassFrames>();
+    auto after_pass = std::make_shared<FrameRecorder>();
+    auto direct = std::make_shared<FrameRecorder>();
+    auto finished = std::make_shared<FrameRecorder>();
+    const size_t many = graph.add_node("many", std::make_shared<Frames>(100, true));
+    const size_t none = graph.add_node("none", std::make_shared<Frames>(0, true));
+    const size_t p = graph.add_node("pass", pass);
+    const size_t s1 = graph.add_node("after_pass", after_pass);
+    const size_t s2 = graph.add_node("direct", direct);
+    const size_t s3 = graph.add_node("finished", finished);
+    graph.connect(many, p);
+    graph.connect(p, s1);
+    graph.connect(many, s2);
+    graph.connect(none, s3);
+    // Asked before every call: stop once frame 1 has passed the filter,
+    // so that it is still on its way to the sink behind it.
+    const bool done = graph.run([&] { return pass->seen.size() == 2; });
+    EXPECT_FALSE(done);
+    EXPECT_EQ(pass->seen, (std::vector<int>{0, 1}));
+    EXPECT_EQ(after_pass->seen, (std::vector<int>{0, -1}));
+    EXPECT_EQ(direct->seen, (std::vector<int>{0, 1, -1}));
+    EXPECT_EQ(finished->seen, (std::vector<int>{-1}));
+    EXPECT_EQ(graph.stopped().dropped, 1u);
+    EXPECT_EQ(graph.stopped().ended, (std::vector<std::string>{"after_pass", "direct"}));
+
+    Host::Graph whole;
+    auto sink = std::make_shared<FrameRecorder>();
+    whole.connect(whole.add_node("src", std::make_shared<Frames>(2, true)),
+                  whole.add_node("s", sink));
+    EXPECT_TRUE(whole.run([] { return false; }));
+    EXPECT_EQ(sink->seen, (std::vector<int>{0, 1, -1}));
 }

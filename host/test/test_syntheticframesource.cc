@@ -1,6 +1,7 @@
 #include "VarnexHost/SyntheticFrameSource.h"
 
 #include "VarnexUtil/Exceptions.h"
+#include "VarnexUtil/Units.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,7 @@ TEST(SyntheticFrameSource, SameSeedSameFramesOtherSeedOtherFrames)
     EXPECT_EQ(samples(again[0]), samples(a[0]));
 }
 
+// "noise" and "signal" are in millivolts; the samples in the toolkit's units.
 TEST(SyntheticFrameSource, NoiseHasTheConfiguredRmsAndTracksStandOut)
 {
     Host::SyntheticFrameSource src;
@@ -116,8 +118,8 @@ TEST(SyntheticFrameSource, NoiseHasTheConfiguredRmsAndTracksStandOut)
     double sum = 0, ss = 0;
     const auto q = samples(quiet[0]);
     for (float v : q) {
-        sum += v;
-        ss += double(v) * v;
+        sum += v / units::mV;
+        ss += double(v / units::mV) * (v / units::mV);
     }
     EXPECT_NEAR(sum / q.size(), 0.0, 0.02);
     EXPECT_NEAR(std::sqrt(ss / q.size()), 2.5, 0.025);
@@ -125,7 +127,7 @@ TEST(SyntheticFrameSource, NoiseHasTheConfiguredRmsAndTracksStandOut)
     auto loud = drain(src, R"({"channels": [0, 199], "ticks": 1000, "tracks": 3, "noise": 0,
                                "signal": 20})");
     const auto s = samples(loud[0]);
-    const float peak = *std::max_element(s.begin(), s.end());
+    const float peak = *std::max_element(s.begin(), s.end()) / units::mV;
     EXPECT_GT(peak, 10.0f);
     EXPECT_LT(peak, 61.0f);  // three overlapping tracks at most
 }

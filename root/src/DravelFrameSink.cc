@@ -1,7 +1,7 @@
 #include "VarnexRoot/DravelFrameSink.h"
+#include "OutputFile.h"
 #include "Settings.h"
 #include "VarnexRoot/DravelLayout.h"
-#include "VarnexRoot/RootFile.h"
 
 #include "VarnexUtil/NamedFactory.h"
 #include "VarnexUtil/Raise.h"
@@ -362,8 +362,9 @@ bool Root::DravelFrameSink::operator()(const IFrame::pointer& frame, IFrame::poi
     const std::string fname = get<std::string>(m_cfg, "output_filename", "");
     const std::string mode = get<std::string>(m_cfg, "root_file_mode", "RECREATE");
     std::cerr << "DravelFrameSink: opening for output: " << fname << " with \"" << mode << "\"\n";
-    auto file = open_file(fname, mode);
-    TTree& tree = find_or_make_tree(*file, fname, plan);
+    OutputFile out(fname, mode);
+    TFile& file = out.file();
+    TTree& tree = find_or_make_tree(file, fname, plan);
     for (const auto& wf : plan.waveforms) {
         write_waveforms(tree, wf, m_nsamples, m_nrebin);
     }
@@ -376,9 +377,8 @@ bool Root::DravelFrameSink::operator()(const IFrame::pointer& frame, IFrame::poi
 
     std::cerr << "DravelFrameSink: closing output file " << fname << std::endl;
     // One cycle of the tree in the file: an updated tree replaces the old one.
-    const int nbytes = file->Write(nullptr, TObject::kOverwrite);
+    const int nbytes = file.Write(nullptr, TObject::kOverwrite);
     std::cerr << "\twrote " << nbytes << " bytes." << std::endl;
-    file->Close();
-    file.reset();
+    out.commit();
     return true;
 }

@@ -1,6 +1,6 @@
 #include "VarnexRoot/HistFrameSink.h"
+#include "OutputFile.h"
 #include "Settings.h"
-#include "VarnexRoot/RootFile.h"
 
 #include "VarnexUtil/NamedFactory.h"
 #include "VarnexUtil/Raise.h"
@@ -280,12 +280,12 @@ bool Root::HistFrameSink::operator()(const IFrame::pointer& frame)
 
     // Opening makes the file ROOT's current directory; give the caller's back.
     TDirectory::TContext keep_current;
-    auto file = open_file(fname, "recreate");
+    OutputFile out(fname, "recreate");
     const PerPlane perplane = group_traces(*frame, *m_anode);
     const double t0 = frame->time();
     for (const auto& [plane, group] : perplane) {
-        dump_plane(*file, plane, group, t0, tick, m_units);
+        dump_plane(out.file(), plane, group, t0, tick, m_units);
     }
-    file->Close();
+    out.commit();
     return true;
 }

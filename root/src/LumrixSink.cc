@@ -5,6 +5,7 @@
 
 #include "VarnexAux/FrameTools.h"
 #include "VarnexUtil/NamedFactory.h"
+#include "VarnexUtil/Outputs.h"
 #include "VarnexUtil/Raise.h"
 
 #include <TDirectory.h>
@@ -82,11 +83,23 @@ namespace {
         }
     }
 
-    // ROOT reads any other option as "READ" and then writes nothing.
+    // ROOT reads any other option as "READ" and then writes nothing; "NEW"
+    // and "CREATE" refuse the file that configure has made.
     bool writable_mode(std::string mode)
     {
         std::transform(mode.begin(), mode.end(), mode.begin(), ::toupper);
-        return mode == "RECREATE" || mode == "UPDATE" || mode == "NEW" || mode == "CREATE";
+        return mode == "RECREATE" || mode == "UPDATE";
+    }
+
+    // Without trace tags, the traces of the empty tag; a frame that tags
+    // none with it means all of its traces.
+    ITrace::vector untagged_traces(const IFrame::pointer& frame)
+    {
+        ITrace::vector traces = Aux::tagged_traces(frame, "");
+        if (traces.empty()) {
+            traces = *frame->traces();
+        }
+        return traces;
     }
 
     std::string json_text(const Configuration& value)
@@ -155,12 +168,14 @@ namespace {
     {
         FrameOutput plan;
         for (const auto& tag : getset(cfg, "frames")) {
-            std::string trace_tag = tag;
-            if (!get<bool>(cfg, "trace_has_tag", true)) {
-                trace_tag = "";
-                log->debug("LumrixSink: set desired trace tag to \"\" as cfg::trace_has_tag=false");
+            ITrace::vector traces;
+            if (get<bool>(cfg, "trace_has_tag", true)) {
+                traces = Aux::tagged_traces(frame, tag);
             }
-            const ITrace::vector traces = Aux::tagged_traces(frame, trace_tag);
+            else {
+                log->debug("LumrixSink: set desired trace tag to \"\" as cfg::trace_has_tag=false");
+                traces = untagged_traces(frame);
+            }
             if (traces.empty()) {
                 log->warn("LumrixSink: no tagged traces for \"{}\"", tag);
                 continue;
@@ -384,8 +399,8 @@ void Root::LumrixSink::configure(const Configuration& cfg)
     }
     const auto mode = get<std::string>(cfg, "root_file_mode", "RECREATE");
     if (!writable_mode(mode)) {
-        raise<ValueError>("LumrixSink: \"root_file_mode\" is \"%s\"; one of RECREATE, UPDATE, "
-                          "NEW, CREATE is needed",
+        raise<ValueError>("LumrixSink: \"root_file_mode\" is \"%s\"; RECREATE or UPDATE is "
+                          "needed, as the file is made at configure",
                           mode);
     }
     check_mask_trees(cfg["cmmtree"]);
@@ -424,8 +439,13 @@ void Root::LumrixSink::configure(const Configuration& cfg)
 void Root::LumrixSink::create_file(const std::string& name)
 {
     TDirectory::TContext keep_current;
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(std::filesystem::symlink_status(name, ec));
     auto file = open_file(name, "RECREATE");
     file->Close("R");
+    if (!existed) {
+        Outputs::made(name);
+    }
 }
 
 bool Root::LumrixSink::operator()(const IFrame::pointer& in, IFrame::pointer& out)
@@ -502,6 +522,7 @@ bool Root::LumrixSink::operator()(const IFrame::pointer& in, IFrame::pointer& ou
     if (file->TestBit(TFile::kWriteError)) {
         raise<IOError>("LumrixSink: writing output file %s failed", fname);
     }
+    Outputs::filled(fname);
     return true;
 }
 

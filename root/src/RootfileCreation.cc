@@ -3,9 +3,11 @@
 #include "VarnexRoot/RootFile.h"
 
 #include "VarnexUtil/NamedFactory.h"
+#include "VarnexUtil/Outputs.h"
 
 #include <TFile.h>
 
+#include <filesystem>
 #include <iostream>
 
 VARNEX_FACTORY(RootfileCreation_depos, Varnex::Root::RootfileCreation_depos, Varnex::IDepoFilter,
@@ -35,9 +37,14 @@ namespace {
     // open is never touched.
     void create_empty_file(const Configuration& cfg)
     {
-        auto file = Root::open_file(get<std::string>(cfg, "output_filename", ""),
-                                    get<std::string>(cfg, "root_file_mode", "RECREATE"));
+        const auto name = get<std::string>(cfg, "output_filename", "");
+        std::error_code ec;
+        const bool existed = std::filesystem::exists(std::filesystem::symlink_status(name, ec));
+        auto file = Root::open_file(name, get<std::string>(cfg, "root_file_mode", "RECREATE"));
         file->Close("R");
+        if (!existed) {
+            Outputs::made(name);
+        }
     }
 
     template <typename Pointer>

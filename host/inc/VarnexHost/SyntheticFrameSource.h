@@ -9,7 +9,10 @@
 //   "ident"     ident of the first frame; later ones count up
 //   "nframes"   frames to make before the end-of-stream marker
 //   "seed"      generator seed (non-negative integer)
-//   "noise"     noise RMS;  "tracks" tracks per frame;  "signal" pulse peak
+//   "noise"     noise RMS in millivolts;  "tracks" tracks per frame
+//   "signal"    pulse peak in millivolts
+// Samples are in the toolkit's units (millivolt = 1e-9), as HistFrameSink's
+// default "units" expects.
 //   "tags"      trace tags, each applied to all traces
 //   "summaries" when true, each tag carries the RMS of every trace
 //   "masks"     {"<mask name>": {"<channel>": [[first, end), ...]}}
@@ -41,6 +44,7 @@ namespace Varnex::Host {
 
         std::vector<int> m_channels;
         int m_ticks{0}, m_ident{0}, m_nframes{0}, m_ntracks{0};
+        // In the toolkit's units.
         double m_tick{0}, m_time{0}, m_noise{0}, m_signal{0};
         std::vector<std::string> m_tags;
         bool m_summaries{false};

@@ -1,0 +1,23 @@
+// The output files a job made itself, so that a job that fails leaves none
+// of them behind empty. A writer calls made() for a file it has just created
+// where none existed, and filled() once it has put a frame into a file;
+// the runner calls remove_unfilled() when the job fails or is stopped.
+// A file that existed before the job is never made(), so never removed.
+#ifndef VARNEX_UTIL_OUTPUTS_H
+#define VARNEX_UTIL_OUTPUTS_H
+
+#include <string>
+#include <vector>
+
+namespace Varnex::Outputs {
+
+    void made(const std::string& path);
+    void filled(const std::string& path);
+
+    // Removes each file made and never filled that is still a regular file,
+    // and forgets all; returns the names removed.
+    std::vector<std::string> remove_unfilled();
+
+}  // namespace Varnex::Outputs
+
+#endif

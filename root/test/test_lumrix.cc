@@ -322,6 +322,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadSinkConfig{"NoRebin", R"({"nrebin": 0})", "\"nrebin\" is 0"},
         BadSinkConfig{"NegativeRebin", R"({"nrebin": -3})", "\"nrebin\" is -3"},
         BadSinkConfig{"ReadMode", R"({"root_file_mode": "READ"})", "\"root_file_mode\" is"},
+        // Both refuse the file that configure has just made.
+        BadSinkConfig{"NewMode", R"({"root_file_mode": "NEW"})",
+                      "\"root_file_mode\" is \"NEW\"; RECREATE or UPDATE is needed"},
+        BadSinkConfig{"CreateMode", R"({"root_file_mode": "create"})",
+                      "\"root_file_mode\" is \"create\"; RECREATE or UPDATE is needed"},
         BadSinkConfig{"RunInfoNotANumber", R"({"runinfo": {"run": "abc"}})",
                       "run information \"run\""},
         BadSinkConfig{"RunInfoNotAnObject", R"({"runinfo": "run 5"})", "\"runinfo\" must be"},
@@ -458,6 +463,33 @@ TEST_F(LumrixSink, WithoutTraceTagsWritesTheUntaggedTracesUnderEveryTag)
     EXPECT_EQ(row_of(*a, 1), row_of(*b, 1));
     EXPECT_EQ(row_of(*a, 2), row_of(*b, 2));
     EXPECT_EQ(a->GetBinContent(1, 2), 2);
+}
+
+// Without trace tags the traces of the empty tag are taken; a frame that
+// tags none with it gives all of its traces.
+TEST_F(LumrixSink, WithoutTraceTagsAFrameWithoutEmptyTagGivesAllItsTraces)
+{
+    struct Case {
+        const char* name;
+        std::map<std::string, TagSpec> tags;
+        int nchannels;
+        double first_channel;
+    };
+    const std::vector<Case> cases = {
+        {"no tags at all", {}, 2, 7},
+        {"another tag only", {{"raw", {{0}, {}}}}, 2, 7},
+        {"the empty tag on one trace", {{"", {{1}, {}}}}, 1, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sink sink = configured_sink(sink_cfg(R"({"frames": ["a"], "trace_has_tag": false})"));
+        run(sink, make_frame(2, {{7, 0, {1, 2}}, {8, 0, {3}}}, c.tags));
+        auto file = open_read("out.root");
+        auto* hist = file->Get<TH2F>("hu_a");
+        ASSERT_TRUE(hist);
+        EXPECT_EQ(hist->GetNbinsX(), c.nchannels);
+        EXPECT_EQ(hist->GetXaxis()->GetXmin(), c.first_channel - 0.5);
+    }
 }
 
 TEST_F(LumrixSink, WarnsOfATagWithoutTraces)
@@ -598,16 +630,21 @@ TEST_F(LumrixSink, RecreateKeepsTheLastFrameUpdateKeepsThemAll)
 
 TEST_F(LumrixSink, AnOutputItCannotOpenRaisesIOErrorAndLeavesNoFileOpen)
 {
-    Sink sink = configured_sink(sink_cfg(R"({"root_file_mode": "NEW"})"));
+    Sink sink = configured_sink(sink_cfg());
+    // What configure made is no file by the time the frame comes (ROOT
+    // would remove an empty directory in its place).
+    std::filesystem::remove("out.root");
+    std::filesystem::create_directory("out.root");
+    std::ofstream("out.root/kept") << "x";
     const auto frame = make_frame(1, {{1, 0, {1}}}, {{"raw", {{0}, {}}}});
     try {
         run(sink, frame);
-        ADD_FAILURE() << "NEW on an existing file accepted";
+        ADD_FAILURE() << "a directory opened as the output file";
     }
     catch (const IOError& err) {
         EXPECT_THAT(errmsg_of(err), HasSubstr("out.root"));
     }
-    EXPECT_TRUE(keys("out.root").empty());
+    EXPECT_TRUE(std::filesystem::is_directory("out.root"));
     EXPECT_EQ(gROOT->GetListOfFiles()->GetSize(), 0);
 }
 

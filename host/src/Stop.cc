@@ -1,5 +1,7 @@
 #include "Stop.h"
 
+#include "VarnexUtil/Outputs.h"
+
 #include <csignal>
 #include <cstring>
 #include <initializer_list>
@@ -16,11 +18,12 @@ namespace {
         [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text, std::strlen(text));
     }
 
-    // Only async-signal-safe calls: a flag, write and _exit.
+    // Only async-signal-safe calls: a flag, write, unlink and _exit.
     void on_stop_signal(int signo)
     {
         if (g_signal) {
             write_line("varnex: second signal, ending at once\n");
+            Varnex::Outputs::remove_temporary();
             ::_exit(Varnex::Host::interrupted_status);
         }
         g_signal = signo;

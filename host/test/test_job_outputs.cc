@@ -166,7 +166,7 @@ TEST_F(JobOutputs, AStopSignalFinishesTheFrameInProgressAndExitsWith130)
 }
 
 // A second signal does not wait for the write in progress, which then never
-// gets the name of the file.
+// gets the name of the file and leaves no part of it behind.
 TEST_F(JobOutputs, ASecondSignalEndsTheJobAtOnce)
 {
     const pid_t pid = start(job(long_frames + R"(, {"type": "HistFrameSink"})", to_dump));
@@ -176,7 +176,7 @@ TEST_F(JobOutputs, ASecondSignalEndsTheJobAtOnce)
     ASSERT_TRUE(wait_for_line("stopping after the call in progress"));
     kill(pid, SIGINT);
     EXPECT_EQ(finish(pid), 130) << err();
-    EXPECT_FALSE(fs::exists(m_dir / "histframe-00.root"));
+    EXPECT_TRUE(outputs().empty());
     EXPECT_THAT(err(), HasSubstr("varnex: second signal, ending at once"));
 }
 

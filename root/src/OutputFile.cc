@@ -102,11 +102,13 @@ Root::OutputFile::OutputFile(const std::string& target, const std::string& mode)
                        mode);
     }
     m_temporary = reserve_temporary(target, mode);
+    Outputs::temporary(m_temporary);
     try {
         m_file = open_file(m_temporary, "RECREATE");
     }
     catch (const IOError&) {
         ::unlink(m_temporary.c_str());
+        Outputs::temporary("");
         raise<IOError>("cannot open ROOT file \"%s\" in mode \"%s\"", target, mode);
     }
 }
@@ -116,6 +118,7 @@ Root::OutputFile::~OutputFile()
     m_file.reset();
     if (!m_temporary.empty()) {
         ::unlink(m_temporary.c_str());
+        Outputs::temporary("");
     }
 }
 
@@ -138,6 +141,7 @@ void Root::OutputFile::commit()
                            std::strerror(errno));
         }
         m_temporary.clear();
+        Outputs::temporary("");
     }
     Outputs::filled(m_target);
 }

@@ -1,5 +1,10 @@
 #include "VarnexUtil/Outputs.h"
 
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -22,6 +27,10 @@ namespace {
         const fs::path abs = fs::absolute(path, ec);
         return (ec ? fs::path(path) : abs).lexically_normal().string();
     }
+
+    // A fixed buffer and a flag, as a signal handler may read them at any time.
+    char g_temporary[PATH_MAX];
+    volatile std::sig_atomic_t g_has_temporary = 0;
 
 }  // namespace
 
@@ -47,4 +56,20 @@ std::vector<std::string> Outputs::remove_unfilled()
     }
     made_files().clear();
     return removed;
+}
+
+void Outputs::temporary(const std::string& path)
+{
+    g_has_temporary = 0;
+    if (!path.empty() && path.size() < sizeof g_temporary) {
+        std::memcpy(g_temporary, path.c_str(), path.size() + 1);
+        g_has_temporary = 1;
+    }
+}
+
+void Outputs::remove_temporary() noexcept
+{
+    if (g_has_temporary) {
+        ::unlink(g_temporary);
+    }
 }

@@ -18,6 +18,12 @@ namespace Varnex::Outputs {
     // and forgets all; returns the names removed.
     std::vector<std::string> remove_unfilled();
 
+    // The temporary file a writer is filling before it takes its name ("" when
+    // none), so that a runner ending at once can remove it: remove_temporary()
+    // is safe to call from a signal handler.
+    void temporary(const std::string& path);
+    void remove_temporary() noexcept;
+
 }  // namespace Varnex::Outputs
 
 #endif

@@ -381,8 +381,11 @@ bool Host::run_job(const Configuration& job)
     for (const auto& comp : comps) {
         check_keys(comp, made.at(comp.label()));
     }
+    // Only what this job makes is its to remove.
+    Outputs::forget();
     try {
         if (configure_and_run(comps, edges, made, graph)) {
+            Outputs::forget();
             return true;
         }
     }

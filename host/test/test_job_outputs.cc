@@ -1,6 +1,10 @@
 // What a job leaves on disk when it is stopped by a signal or fails, and the
 // units of its dumps: the real runner loading the real plug-ins, its output
 // files read back with ROOT.
+#include "Job.h"
+
+#include "VarnexUtil/Exceptions.h"
+
 #include <TFile.h>
 #include <TH2F.h>
 
@@ -20,6 +24,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using namespace Varnex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -270,6 +275,21 @@ TEST_F(JobOutputs, AFailedJobRemovesOnlyTheEmptyFilesItMade)
                   !c.kept)
             << err();
     }
+}
+
+// Jobs run one after the other in one process: a failing one removes only
+// what it made itself.
+TEST_F(JobOutputs, AFailedJobKeepsWhatAnEarlierJobMade)
+{
+    const std::string out = (m_dir / "out.root").string();
+    ASSERT_TRUE(Host::run_job(Host::parse_job(
+        job(R"({"type": "LumrixSink", "data": {"output_filename": ")" + out + R"("}})", ""),
+        "first job")));
+    EXPECT_THROW(
+        Host::run_job(Host::parse_job(
+            job(R"({"type": "SyntheticFrameSource", "data": {"ticks": 0}})", ""), "second job")),
+        Exception);
+    EXPECT_TRUE(fs::exists(out));
 }
 
 // A job that completes keeps what it made, even with no frame in it.

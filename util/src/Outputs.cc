@@ -58,6 +58,8 @@ std::vector<std::string> Outputs::remove_unfilled()
     return removed;
 }
 
+void Outputs::forget() { made_files().clear(); }
+
 void Outputs::temporary(const std::string& path)
 {
     g_has_temporary = 0;

@@ -17,6 +17,8 @@ namespace Varnex::Outputs {
     // Removes each file made and never filled that is still a regular file,
     // and forgets all; returns the names removed.
     std::vector<std::string> remove_unfilled();
+    // Forgets all, removing nothing: what was made stays.
+    void forget();
 
     // The temporary file a writer is filling before it takes its name ("" when
     // none), so that a runner ending at once can remove it: remove_temporary()

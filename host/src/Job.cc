@@ -241,17 +241,18 @@ namespace {
         return signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : std::to_string(signo);
     }
 
-    void log_stop(const Host::Graph& graph)
+    void log_stop(const Host::Graph& graph, const Host::Progress& progress)
     {
         const auto& stopped = graph.stopped();
         std::string ended;
         for (const auto& label : stopped.ended) {
             ended += (ended.empty() ? "" : ", ") + label;
         }
-        log()->warn("stopped by {}: the call in progress was finished, no further data sent, {} "
-                    "item(s) in flight dropped, end of stream sent to: {}",
-                    signal_name(Host::stop_signal()), stopped.dropped,
-                    ended.empty() ? "no sink" : ended);
+        log()->warn("stopped by {} after {} frame(s) in {:.3g} s: the call in progress was "
+                    "finished, no further data sent, {} item(s) in flight dropped, end of stream "
+                    "sent to: {}",
+                    signal_name(Host::stop_signal()), progress.frames(), progress.seconds(),
+                    stopped.dropped, ended.empty() ? "no sink" : ended);
     }
 
     void remove_unfilled_outputs()
@@ -286,7 +287,7 @@ namespace {
         graph.watch(
             [&](size_t source, const boost::any& datum) { progress.passed(source, datum); });
         if (!graph.run([] { return Host::stop_signal() != 0; })) {
-            log_stop(graph);
+            log_stop(graph, progress);
             return false;
         }
         log()->info("job done: {} frame(s) in {:.3g} s, {} component(s), {} edge(s)",

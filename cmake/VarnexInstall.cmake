@@ -21,7 +21,7 @@ target_compile_features(VarnexIface INTERFACE cxx_std_17)
 # Installed binaries find ours beside or below them, and the others where
 # they were linked from. ROOT's folder is named as well: the link path
 # leaves out folders inside the source tree, where .venv's ROOT lives.
-set_target_properties(VarnexUtil VarnexAux VarnexRoot VarnexRootPlot VarnexHost PROPERTIES
+set_target_properties(VarnexUtil VarnexAux VarnexRoot VarnexRootPlot VarnexRootMessages VarnexHost PROPERTIES
   INSTALL_RPATH "$ORIGIN;${ROOT_LIBRARY_DIR}"
   INSTALL_RPATH_USE_LINK_PATH ON)
 set_target_properties(varnex PROPERTIES
@@ -32,8 +32,8 @@ install(TARGETS ${varnex_exported} varnex EXPORT VarnexRootTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# Loaded by "varnex plot" only; nothing links it.
-install(TARGETS VarnexRootPlot LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# Loaded by "varnex plot" and by the runner at start; nothing links them.
+install(TARGETS VarnexRootPlot VarnexRootMessages LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY
   ${PROJECT_SOURCE_DIR}/iface/inc/
   ${PROJECT_SOURCE_DIR}/util/inc/

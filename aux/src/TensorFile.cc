@@ -156,6 +156,11 @@ void Aux::TensorFileWriter::write(const ITensorSet& ts)
         add(base + "_metadata.json", json_bytes(t.metadata()));
         add(base + ".npy", npy_bytes(t));
     }
+    // On disk now, so that the size reported for it is the file's.
+    m_out.flush();
+    if (!m_out) {
+        raise<IOError>("cannot write to tensor file \"%s\"", m_filename);
+    }
 }
 
 // The directory goes after the members; zip64 records are added when the

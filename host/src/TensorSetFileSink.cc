@@ -1,4 +1,5 @@
 #include "VarnexHost/TensorSetFileSink.h"
+#include "VarnexAux/FileReport.h"
 #include "VarnexAux/TensorFile.h"
 
 #include "VarnexUtil/NamedFactory.h"
@@ -12,7 +13,10 @@ VARNEX_FACTORY(TensorSetFileSink, Varnex::Host::TensorSetFileSink, Varnex::INode
 
 using namespace Varnex;
 
-Host::TensorSetFileSink::TensorSetFileSink() = default;
+Host::TensorSetFileSink::TensorSetFileSink()
+  : Aux::Logger("TensorSetFileSink", "host")
+{
+}
 Host::TensorSetFileSink::~TensorSetFileSink() = default;
 
 Configuration Host::TensorSetFileSink::default_configuration() const
@@ -35,9 +39,11 @@ void Host::TensorSetFileSink::configure(const Configuration& cfg)
 
 bool Host::TensorSetFileSink::operator()(const input_pointer& ts)
 {
+    const Aux::FileReport report;
     if (!ts) {
         if (m_writer) {
             m_writer->close();
+            report.written(*log, m_filename);
         }
         return true;
     }
@@ -52,5 +58,6 @@ bool Host::TensorSetFileSink::operator()(const input_pointer& ts)
     }
     m_writer->write(*ts);
     Outputs::filled(m_filename);
+    report.written(*log, m_filename);
     return true;
 }

@@ -6,6 +6,7 @@
 #include "Commands.h"
 #include "Graph.h"
 #include "Job.h"
+#include "RootLog.h"
 
 #include "VarnexUtil/Exceptions.h"
 #include "VarnexUtil/Logging.h"
@@ -177,6 +178,7 @@ int main(int argc, char* argv[])
             return 0;
         }
         Log::set_level(level_named(args.value("log-level", "info")));
+        Host::forward_root_messages();
         return perform(*cmd, args);
     }
     catch (const Cli::UsageError& err) {

@@ -3,6 +3,7 @@
 #include "Settings.h"
 #include "VarnexRoot/DravelLayout.h"
 
+#include "VarnexAux/FileReport.h"
 #include "VarnexUtil/NamedFactory.h"
 #include "VarnexUtil/Raise.h"
 
@@ -14,7 +15,6 @@
 #include <TTree.h>
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -207,54 +207,54 @@ namespace {
         tree.ResetBranchAddress(branch);
     }
 
-    void write_waveforms(TTree& tree, const WaveformPlan& wf, int nsamples, int nrebin)
+    void write_waveforms(spdlog::logger& log, TTree& tree, const WaveformPlan& wf, int nsamples,
+                         int nrebin)
     {
         if (wf.traces.empty()) {
-            std::cerr << "DravelFrameSink: no tagged traces for\"" << wf.tag << "\"\n";
+            log.warn("DravelFrameSink: no tagged traces for\"{}\"", wf.tag);
             return;
         }
-        std::cerr << "DravelFrameSink: tag: \"" << wf.tag << "\" with " << wf.traces.size()
-                  << " traces\n";
+        log.info("DravelFrameSink: tag: \"{}\" with {} traces", wf.tag, wf.traces.size());
         std::vector<int> channels;
         TClonesArray waveforms(Dravel::waveform_class, Dravel::waveform_array_capacity);
         for (size_t k = 0; k < wf.traces.size(); ++k) {
             channels.push_back(wf.traces[k]->channel());
             Dravel::encode(waveforms, k, *wf.traces[k], nsamples, nrebin);
         }
-        std::cout << "channelId size: " << channels.size() << "\n";
+        log.info("channelId size: {}", channels.size());
         fill_list(tree, Dravel::channel_branch(wf.base), channels, Dravel::list_buffer_size,
                   Dravel::list_split_level);
         fill_list(tree, Dravel::waveform_branch(wf.base), waveforms, Dravel::waveform_buffer_size,
                   Dravel::waveform_split_level);
     }
 
-    void write_thresholds(TTree& tree, ThresholdPlan& th)
+    void write_thresholds(spdlog::logger& log, TTree& tree, ThresholdPlan& th)
     {
         if (!th.ntraces) {
-            std::cerr << "DravelFrameSink: warning: no traces tagged with \"" << th.tag
-                      << "\", skipping summary\n";
+            log.warn("DravelFrameSink: warning: no traces tagged with \"{}\", skipping summary",
+                     th.tag);
             return;
         }
         if (!th.has_summary) {
-            std::cerr << "DravelFrameSink: warning: empty summary tagged with \"" << th.tag
-                      << "\", skipping summary\n";
+            log.warn("DravelFrameSink: warning: empty summary tagged with \"{}\", skipping summary",
+                     th.tag);
             return;
         }
-        std::cerr << "DravelFrameSink: summary tag: \"" << th.tag << "\" with " << th.ntraces
-                  << " traces\n";
+        log.info("DravelFrameSink: summary tag: \"{}\" with {} traces", th.tag, th.ntraces);
         fill_list(tree, Dravel::threshold_branch, th.values, Dravel::list_buffer_size,
                   Dravel::list_split_level);
     }
 
-    void write_mask(TTree& tree, MaskPlan& mask)
+    void write_mask(spdlog::logger& log, TTree& tree, MaskPlan& mask)
     {
-        std::cerr << "DravelFrameSink: saving channel mask \"" << mask.name << "\"\n";
+        log.info("DravelFrameSink: saving channel mask \"{}\"", mask.name);
         // Each range has a row of its own, so none is lost; the warning
         // still tells of channels that do not have exactly one.
         for (const auto& [channel, ranges] : mask.masks) {
             if (ranges.size() != 1) {
-                std::cerr << "DravelFrameSink: Warning: channel mask: " << channel
-                          << " has >1 dead period [begin, end] \n";
+                log.warn(
+                    "DravelFrameSink: Warning: channel mask: {} has >1 dead period [begin, end] ",
+                    channel);
             }
         }
         fill_list(tree, Dravel::dead_channel_branch(mask.name), mask.rows.channels,
@@ -275,6 +275,11 @@ namespace {
     }
 
 }  // namespace
+
+Root::DravelFrameSink::DravelFrameSink()
+  : Aux::Logger("DravelFrameSink", "root")
+{
+}
 
 Configuration Root::DravelFrameSink::default_configuration() const
 {
@@ -351,7 +356,7 @@ bool Root::DravelFrameSink::operator()(const IFrame::pointer& frame, IFrame::poi
 {
     out_frame = frame;
     if (!frame) {
-        std::cerr << "DravelFrameSink: EOS\n";
+        log->info("DravelFrameSink: EOS");
         return true;
     }
     if (m_cfg.isNull()) {
@@ -361,24 +366,25 @@ bool Root::DravelFrameSink::operator()(const IFrame::pointer& frame, IFrame::poi
 
     const std::string fname = get<std::string>(m_cfg, "output_filename", "");
     const std::string mode = get<std::string>(m_cfg, "root_file_mode", "RECREATE");
-    std::cerr << "DravelFrameSink: opening for output: " << fname << " with \"" << mode << "\"\n";
+    const Aux::FileReport report;
+    log->info("DravelFrameSink: opening for output: {} with \"{}\"", fname, mode);
     OutputFile out(fname, mode);
     TFile& file = out.file();
     TTree& tree = find_or_make_tree(file, fname, plan);
     for (const auto& wf : plan.waveforms) {
-        write_waveforms(tree, wf, m_nsamples, m_nrebin);
+        write_waveforms(*log, tree, wf, m_nsamples, m_nrebin);
     }
     for (auto& th : plan.thresholds) {
-        write_thresholds(tree, th);
+        write_thresholds(*log, tree, th);
     }
     for (auto& mask : plan.masks) {
-        write_mask(tree, mask);
+        write_mask(*log, tree, mask);
     }
 
-    std::cerr << "DravelFrameSink: closing output file " << fname << std::endl;
+    log->info("DravelFrameSink: closing output file {}", fname);
     // One cycle of the tree in the file: an updated tree replaces the old one.
-    const int nbytes = file.Write(nullptr, TObject::kOverwrite);
-    std::cerr << "\twrote " << nbytes << " bytes." << std::endl;
+    file.Write(nullptr, TObject::kOverwrite);
     out.commit();
+    report.written(*log, fname);
     return true;
 }

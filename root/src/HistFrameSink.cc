@@ -2,6 +2,7 @@
 #include "OutputFile.h"
 #include "Settings.h"
 
+#include "VarnexAux/FileReport.h"
 #include "VarnexUtil/NamedFactory.h"
 #include "VarnexUtil/Raise.h"
 #include "VarnexUtil/Units.h"
@@ -14,8 +15,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <map>
+#include <sstream>
 #include <string_view>
 
 VARNEX_FACTORY(HistFrameSink, Varnex::Root::HistFrameSink, Varnex::IFrameSink,
@@ -91,7 +92,7 @@ namespace {
     // Ordered by plane ident so that the summary lines come in a fixed order.
     using PerPlane = std::map<int, PlaneTraces>;
 
-    PerPlane group_traces(const IFrame& frame, const IAnodePlane& anode)
+    PerPlane group_traces(const IFrame& frame, const IAnodePlane& anode, spdlog::logger& log)
     {
         PerPlane perplane;
         const auto traces = frame.traces();
@@ -110,7 +111,9 @@ namespace {
             group.tick_bounds.push_back(tmin);
             group.tick_bounds.push_back(static_cast<int>(tmin + tlen));
             if (plane < 0) {
-                std::cerr << "Channel " << ch << " has illegal wire plane ident: " << wpid << "\n";
+                std::ostringstream id;
+                id << wpid;
+                log.warn("Channel {} has illegal wire plane ident: {}", ch, id.str());
             }
         }
         return perplane;
@@ -192,8 +195,8 @@ namespace {
         return totals;
     }
 
-    void dump_plane(TFile& file, int plane, const PlaneTraces& group, double t0, double tick,
-                    double units)
+    void dump_plane(spdlog::logger& log, TFile& file, int plane, const PlaneTraces& group,
+                    double t0, double tick, double units)
     {
         const Binning bins = plane_binning(group, t0, tick);
         const int nchbins = bins.chmax - bins.chmin;
@@ -210,19 +213,22 @@ namespace {
 
         const FillTotals totals = fill_plane(*hist, group, bins, t0, tick, units);
 
-        std::cerr << plane << " ntraces:" << group.traces.size() << " "
-                  << " nsamples:" << totals.nsamples << " "
-                  << " qtot:" << totals.qtot / units << " "
-                  << " qunit:" << units << " "
-                  << " integ:" << hist->Integral() << " min:" << hist->GetMinimum()
-                  << " max:" << hist->GetMaximum() << " chan:" << nchbins << "[" << bins.chmin
-                  << "," << bins.chmax << "] "
-                  << " time:" << ntbins << "[" << bins.tlo << "," << bins.thi << "]us\n";
+        // The doubled blanks are those of the original summary line.
+        log.info("{} ntraces:{}  nsamples:{}  qtot:{}  qunit:{}  integ:{} min:{} max:{} "
+                 "chan:{}[{},{}]  time:{}[{},{}]us",
+                 plane, group.traces.size(), totals.nsamples, totals.qtot / units, units,
+                 hist->Integral(), hist->GetMinimum(), hist->GetMaximum(), nchbins, bins.chmin,
+                 bins.chmax, ntbins, bins.tlo, bins.thi);
 
         hist->Write();
     }
 
 }  // namespace
+
+Root::HistFrameSink::HistFrameSink()
+  : Aux::Logger("HistFrameSink", "root")
+{
+}
 
 Configuration Root::HistFrameSink::default_configuration() const
 {
@@ -253,16 +259,14 @@ void Root::HistFrameSink::configure(const Configuration& cfg)
     m_units = units;
     m_anode_tn = anode_tn;
 
-    std::cerr << "Root::HistFrameSink: configured with: "
-              << "file:" << m_filepat << ", "
-              << "units:" << m_units << ", "
-              << "anode:" << m_anode_tn << std::endl;
+    log->info("Root::HistFrameSink: configured with: file:{}, units:{}, anode:{}", m_filepat,
+              m_units, m_anode_tn);
 }
 
 bool Root::HistFrameSink::operator()(const IFrame::pointer& frame)
 {
     if (!frame) {
-        std::cerr << "Root::HistFrameSink: no frame\n";
+        log->info("Root::HistFrameSink: no frame");
         return true;
     }
     if (!m_anode) {
@@ -277,15 +281,17 @@ bool Root::HistFrameSink::operator()(const IFrame::pointer& frame)
                           frame->ident(), tick);
     }
     const std::string fname = file_name(m_filepat, frame->ident());
+    const Aux::FileReport report;
 
     // Opening makes the file ROOT's current directory; give the caller's back.
     TDirectory::TContext keep_current;
     OutputFile out(fname, "recreate");
-    const PerPlane perplane = group_traces(*frame, *m_anode);
+    const PerPlane perplane = group_traces(*frame, *m_anode, *log);
     const double t0 = frame->time();
     for (const auto& [plane, group] : perplane) {
-        dump_plane(out.file(), plane, group, t0, tick, m_units);
+        dump_plane(*log, out.file(), plane, group, t0, tick, m_units);
     }
     out.commit();
+    report.written(*log, fname);
     return true;
 }

@@ -3,6 +3,7 @@
 #include "VarnexRoot/DravelLayout.h"
 #include "VarnexRoot/RootFile.h"
 
+#include "VarnexAux/FileReport.h"
 #include "VarnexAux/FrameTools.h"
 #include "VarnexUtil/NamedFactory.h"
 #include "VarnexUtil/Outputs.h"
@@ -19,7 +20,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,7 +118,8 @@ namespace {
     // Splits traces by plane; binnings 0-2 are the planes' channels, 3 the
     // common tick window. An empty list leaves its binning all zero.
     std::array<Binning, 4> collate_byplane(const ITrace::vector& traces, const IAnodePlane& anode,
-                                           std::array<ITrace::vector, 3>& byplane)
+                                           std::array<ITrace::vector, 3>& byplane,
+                                           spdlog::logger& log)
     {
         std::array<std::vector<int>, 4> uvwt;
         for (const auto& trace : traces) {
@@ -135,7 +136,7 @@ namespace {
         std::array<Binning, 4> bins;
         for (int ind = 0; ind < 4; ++ind) {
             if (uvwt[ind].empty()) {
-                std::cerr << "[qex] plane: " << ind << " has not traces. \n";
+                log.info("[qex] plane: {} has not traces. ", ind);
                 continue;
             }
             const auto [lo, hi] = std::minmax_element(uvwt[ind].begin(), uvwt[ind].end());
@@ -183,7 +184,7 @@ namespace {
             log->debug("LumrixSink: tag: \"{}\" with {} traces", tag, traces.size());
             TagHists th;
             th.tag = tag;
-            th.bins = collate_byplane(traces, anode, th.byplane);
+            th.bins = collate_byplane(traces, anode, th.byplane, *log);
             plan.frames.push_back(std::move(th));
         }
 
@@ -464,6 +465,7 @@ bool Root::LumrixSink::operator()(const IFrame::pointer& in, IFrame::pointer& ou
     }
     const auto fname = get<std::string>(m_cfg, "output_filename", "");
     const auto mode = get<std::string>(m_cfg, "root_file_mode", "RECREATE");
+    const Aux::FileReport report;
     m_log->debug("LumrixSink: opening for output: {} with mode {}", fname, mode);
 
     // Opening files makes them ROOT's current directory; give the caller's back.
@@ -523,6 +525,8 @@ bool Root::LumrixSink::operator()(const IFrame::pointer& in, IFrame::pointer& ou
         raise<IOError>("LumrixSink: writing output file %s failed", fname);
     }
     Outputs::filled(fname);
+    file.reset();
+    report.written(*m_log, fname);
     return true;
 }
 

@@ -15,7 +15,6 @@
 #include <TTree.h>
 
 #include <algorithm>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <vector>
@@ -33,7 +32,8 @@ namespace {
         return pair.isArray() && pair.size() == 2 && pair[0].isString() && pair[1].isString();
     }
 
-    Waveform::ChannelMaskMap read_masks(TFile& file, const Configuration& cmmtree)
+    Waveform::ChannelMaskMap read_masks(spdlog::logger& log, TFile& file,
+                                        const Configuration& cmmtree)
     {
         Waveform::ChannelMaskMap cmm;
         for (const auto& pair : cmmtree) {
@@ -41,13 +41,10 @@ namespace {
             // Owned by the file.
             auto* tree = dynamic_cast<TTree*>(file.Get(tree_name.c_str()));
             if (!tree) {
-                std::cerr << "LumrixSource: failed to find tree \"" << tree_name << "\" in "
-                          << file.GetName() << "\n";
                 raise<IOError>("LumrixSource: failed to find tree. (\"%s\" in %s)", tree_name,
                                file.GetName());
             }
-            std::cerr << "LumrixSource: loading channel mask \"" << mask << "\" from tree \""
-                      << tree_name << "\"\n";
+            log.info("LumrixSource: loading channel mask \"{}\" from tree \"{}\"", mask, tree_name);
             try {
                 Lumrix::read_mask_tree(*tree, cmm[mask]);
             }
@@ -138,17 +135,22 @@ void Root::LumrixSource::configure(const Configuration& cfg)
     m_cfg = cfg;
 }
 
+Root::LumrixSource::LumrixSource()
+  : Aux::Logger("LumrixSource", "root")
+{
+}
+
 bool Root::LumrixSource::operator()(IFrame::pointer& out)
 {
     out = nullptr;
     ++m_calls;
-    std::cerr << "LumrixSource: called " << m_calls << " times\n";
+    log->info("LumrixSource: called {} times", m_calls);
     if (m_calls > 2) {
-        std::cerr << "LumrixSource: past EOS\n";
+        log->info("LumrixSource: past EOS");
         return false;
     }
     if (m_calls == 2) {
-        std::cerr << "LumrixSource: EOS\n";
+        log->info("LumrixSource: EOS");
         return true;
     }
 
@@ -175,12 +177,11 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
         }
     }
     else {
-        std::cerr << "No tree: " << Lumrix::runinfo_tree << " in input file " << fname << "\n";
+        log->warn("No tree: {} in input file {}", Lumrix::runinfo_tree, fname);
     }
-    std::cerr << "LumrixSource: frame ident=" << header.ident
-              << ", time=0, nticks=" << header.nticks << "\n";
+    log->info("LumrixSource: frame ident={}, time=0, nticks={}", header.ident, header.nticks);
 
-    const Waveform::ChannelMaskMap cmm = read_masks(*file, m_cfg["cmmtree"]);
+    const Waveform::ChannelMaskMap cmm = read_masks(*log, *file, m_cfg["cmmtree"]);
 
     ITrace::vector traces;
     std::map<std::string, IFrame::trace_list_t> tagged;
@@ -190,12 +191,12 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
         int channel = 0, missing = 0;
         for (int plane = 0; plane < Lumrix::nplanes; ++plane) {
             const std::string name = Lumrix::hist_name(plane, tag);
-            std::cerr << "LumrixSource: loading " << name << "\n";
+            log->info("LumrixSource: loading {}", name);
             TKey* key = frame_key(*file, name);
             // A plane without traces of the tag has no histogram.
             if (!key) {
-                std::cerr << "LumrixSource: no histogram \"" << name << "\" in " << fname
-                          << ": plane " << plane << " gives no traces\n";
+                log->info("LumrixSource: no histogram \"{}\" in {}: plane {} gives no traces", name,
+                          fname, plane);
                 ++missing;
                 continue;
             }
@@ -206,8 +207,8 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
                 indices.push_back(ind);
             }
             channel += hist->GetNbinsX();
-            std::cerr << "LumrixSource: plane " << plane << ": " << hist->GetNbinsX() << " X "
-                      << hist->GetNbinsY() << " qtot=" << qtot << "\n";
+            log->info("LumrixSource: plane {}: {} X {} qtot={}", plane, hist->GetNbinsX(),
+                      hist->GetNbinsY(), qtot);
         }
         if (missing == Lumrix::nplanes) {
             raise<IOError>("LumrixSource: no frame histogram of tag \"%s\" (%s, %s, %s) in %s", tag,
@@ -220,7 +221,7 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
                                                     0.5 * units::microsecond, cmm);
     for (const auto& [tag, indices] : tagged) {
         frame->tag_traces(tag, indices);
-        std::cerr << "LumrixSource: tag " << indices.size() << " traces as: \"" << tag << "\"\n";
+        log->info("LumrixSource: tag {} traces as: \"{}\"", indices.size(), tag);
     }
     out = frame;
     return true;

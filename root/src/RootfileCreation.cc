@@ -2,13 +2,14 @@
 #include "Settings.h"
 #include "VarnexRoot/RootFile.h"
 
+#include "VarnexUtil/Logging.h"
 #include "VarnexUtil/NamedFactory.h"
 #include "VarnexUtil/Outputs.h"
 
 #include <TFile.h>
 
 #include <filesystem>
-#include <iostream>
+#include <string>
 
 VARNEX_FACTORY(RootfileCreation_depos, Varnex::Root::RootfileCreation_depos, Varnex::IDepoFilter,
                Varnex::IConfigurable)
@@ -48,11 +49,11 @@ namespace {
     }
 
     template <typename Pointer>
-    bool pass_on(const Pointer& in, Pointer& out, const char* eos_line)
+    bool pass_on(const Pointer& in, Pointer& out, const std::string& type)
     {
         out = in;
         if (!in) {
-            std::cerr << eos_line;
+            Log::logger("root/" + type)->info("{}: EOS", type);
         }
         return true;
     }
@@ -61,7 +62,7 @@ namespace {
 
 bool Root::RootfileCreation_depos::operator()(const input_pointer& in, output_pointer& out)
 {
-    return pass_on(in, out, "RootfileCreation_depos: EOS\n");
+    return pass_on(in, out, "RootfileCreation_depos");
 }
 
 Configuration Root::RootfileCreation_depos::default_configuration() const
@@ -80,7 +81,7 @@ void Root::RootfileCreation_depos::create_file() { create_empty_file(m_cfg); }
 
 bool Root::RootfileCreation_frames::operator()(const input_pointer& in, output_pointer& out)
 {
-    return pass_on(in, out, "RootfileCreation_frames: EOS\n");
+    return pass_on(in, out, "RootfileCreation_frames");
 }
 
 Configuration Root::RootfileCreation_frames::default_configuration() const

@@ -3,6 +3,7 @@
 // through both, files of an independent producer read by the source, and
 // the errors of both.
 #include "DravelFixture.h"
+#include "LogText.h"
 
 #include "VarnexAux/SimpleFrame.h"
 #include "VarnexAux/SimpleTrace.h"
@@ -88,7 +89,7 @@ namespace {
             throw;
         }
         const std::string out_text = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = Root::Test::log_text(testing::internal::GetCapturedStderr());
         return {ok, boost::any_cast<IFrame::pointer>(out), err, out_text};
     }
 
@@ -181,8 +182,11 @@ TEST_F(DravelSink, EncodesTheTicksOfEachBinAndDropsTheRest)
                                  " with \"RECREATE\"\n"));
     EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: tag: \"orig\" with 2 traces\n"));
     EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: closing output file " + path("a.root") + "\n"));
-    EXPECT_THAT(r.err, HasSubstr(" bytes.\n"));
-    EXPECT_EQ(r.out_text, "channelId size: 2\n");
+    // The file's size on disk, not the bytes one call counted.
+    EXPECT_THAT(r.err, HasSubstr(Root::Test::wrote_line(path("a.root"))));
+    // Standard output is the command's own.
+    EXPECT_THAT(r.err, HasSubstr("channelId size: 2\n"));
+    EXPECT_EQ(r.out_text, "");
 
     EXPECT_THAT(read_ints(path("a.root"), "raw_channelId"), ElementsAre(5, 6));
     const auto hists = read_waveforms(path("a.root"), "raw_wf");

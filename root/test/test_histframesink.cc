@@ -1,4 +1,5 @@
 #include "PluginTest.h"
+#include "LogText.h"
 
 #include "VarnexAux/SimpleFrame.h"
 #include "VarnexAux/SimpleTrace.h"
@@ -76,7 +77,7 @@ namespace {
     {
         testing::internal::CaptureStderr();
         const bool ok = (*sink.node)(frame);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = Root::Test::log_text(testing::internal::GetCapturedStderr());
         EXPECT_TRUE(ok);
         return err;
     }
@@ -112,7 +113,7 @@ TEST_F(HistFrameSink, PrintsItsConfiguredLine)
     Sink sink = new_sink();
     testing::internal::CaptureStderr();
     sink.cfg->configure(sink.cfg->default_configuration());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(Root::Test::log_text(testing::internal::GetCapturedStderr()),
               "Root::HistFrameSink: configured with: file:histframe-%02d.root, units:1e-09, "
               "anode:AnodePlane\n");
 }
@@ -139,7 +140,10 @@ TEST_F(HistFrameSink, ReplacesTheFileOfAFrameWithoutTraces)
         old->Close();
     }
     Sink sink = configured_sink();
-    EXPECT_EQ(run_captured(sink, make_frame(3, {})), "");
+    // Only the report of the file, with its size on disk.
+    const std::string err = run_captured(sink, make_frame(3, {}));
+    EXPECT_EQ(err.rfind(Root::Test::wrote_line("histframe-03.root"), 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     auto file = read_file("histframe-03.root");
     EXPECT_EQ(file->GetListOfKeys()->GetSize(), 0);
 }
@@ -152,8 +156,9 @@ TEST_F(HistFrameSink, BinsByTickAndChannel)
     const std::vector<float> q10{1, 2, 3, 4, 5}, q12{-1, 0, 0, 0, 6};
     const std::string err =
         run_captured(sink, make_frame(1, {{10, 100, q10}, {12, 100, q12}}, 2000.0, 500.0));
-    EXPECT_EQ(err, "0 ntraces:2  nsamples:10  qtot:20  qunit:1  integ:20 min:-1 max:6 "
-                   "chan:3[10,13]  time:5[52,54.5]us\n");
+    EXPECT_THAT(err, StartsWith("0 ntraces:2  nsamples:10  qtot:20  qunit:1  integ:20 min:-1 "
+                                "max:6 chan:3[10,13]  time:5[52,54.5]us\n" +
+                                Root::Test::wrote_line("histframe-01.root")));
 
     auto file = read_file("histframe-01.root");
     EXPECT_EQ(file->GetListOfKeys()->GetSize(), 1);

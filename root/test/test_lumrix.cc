@@ -3,6 +3,7 @@
 // of an independent producer read by the source, round trips through both,
 // and the errors of both.
 #include "lumrix_fixture.h"
+#include "LogText.h"
 
 #include "VarnexRoot/LumrixLayout.h"
 #include "VarnexUtil/Exceptions.h"
@@ -79,7 +80,7 @@ namespace {
             testing::internal::GetCapturedStderr();
             throw;
         }
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = Root::Test::log_text(testing::internal::GetCapturedStderr());
         EXPECT_TRUE(ok);
         EXPECT_EQ(out, frame);
         return err;
@@ -861,13 +862,13 @@ namespace {
             ok = (*source.node)(frame);
         }
         catch (...) {
-            const std::string text = testing::internal::GetCapturedStderr();
+            const std::string text = Root::Test::log_text(testing::internal::GetCapturedStderr());
             if (err) {
                 *err = text;
             }
             throw;
         }
-        const std::string text = testing::internal::GetCapturedStderr();
+        const std::string text = Root::Test::log_text(testing::internal::GetCapturedStderr());
         if (err) {
             *err = text;
         }
@@ -991,7 +992,7 @@ TEST_F(LumrixSource, MakesOneTracePerChannelBinThenEndsTheStream)
     IFrame::pointer after;
     testing::internal::CaptureStderr();
     EXPECT_FALSE((*source.node)(after));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(Root::Test::log_text(testing::internal::GetCapturedStderr()),
               "LumrixSource: called 3 times\nLumrixSource: past EOS\n");
 }
 
@@ -1147,6 +1148,8 @@ TEST_P(LumrixSourceFailure, ReportsAndRaisesIOError)
         EXPECT_THAT(errmsg_of(e), HasSubstr(sf.message));
     }
     EXPECT_THAT(err, HasSubstr(sf.stderr_line));
+    // The error is not said twice.
+    EXPECT_THAT(err, Not(HasSubstr(sf.message))) << err;
     // The frame was used up by the failed call.
     EXPECT_EQ(read_frame(source), nullptr);
 }
@@ -1158,12 +1161,10 @@ INSTANTIATE_TEST_SUITE_P(
         SourceFailure{"NoFile", R"({"filename": "absent.root"})", "LumrixSource: called 1 times\n",
                       "LumrixSource: cannot open input file \"absent.root\""},
         SourceFailure{"NoMaskTree", R"({"filename": "in.root", "cmmtree": [["bad", "T_bad"]]})",
-                      "LumrixSource: failed to find tree \"T_bad\" in in.root\n",
-                      "LumrixSource: failed to find tree."},
+                      "LumrixSource: frame ident=0, time=0, nticks=", "LumrixSource: failed to find tree."},
         SourceFailure{"MaskTreeNotATree",
                       R"({"filename": "in.root", "cmmtree": [["bad", "hu_raw"]]})",
-                      "LumrixSource: failed to find tree \"hu_raw\" in in.root\n",
-                      "LumrixSource: failed to find tree."},
+                      "LumrixSource: frame ident=0, time=0, nticks=", "LumrixSource: failed to find tree."},
         SourceFailure{"NoHistogramOfTag", R"({"filename": "in.root", "frames": ["gauss"]})",
                       "LumrixSource: no histogram \"hw_gauss\"",
                       "tag \"gauss\" (hu_gauss, hv_gauss, hw_gauss) in in.root"}),

@@ -1,4 +1,5 @@
 #include "PluginTest.h"
+#include "LogText.h"
 
 #include "VarnexAux/SimpleFrame.h"
 #include "VarnexIface/IConfigurable.h"
@@ -120,7 +121,7 @@ TEST_P(RootfileCreation, PassesEndOfStreamOnAndSaysSoEachTime)
             EXPECT_EQ(out, nullptr);
         }
     }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
+    EXPECT_EQ(Root::Test::log_text(testing::internal::GetCapturedStderr()), line + line);
 }
 
 INSTANTIATE_TEST_SUITE_P(Filters, RootfileCreation, ::testing::ValuesIn(filter_types),

@@ -7,6 +7,7 @@
 #ifndef VARNEX_HOST_TENSORSETFILESINK_H
 #define VARNEX_HOST_TENSORSETFILESINK_H
 
+#include "VarnexAux/Logger.h"
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexIface/ISinkNode.h"
 #include "VarnexIface/ITensorSet.h"
@@ -22,7 +23,9 @@ namespace Varnex::Aux {
 }  // namespace Varnex::Aux
 namespace Varnex::Host {
 
-    class TensorSetFileSink : public ISinkNode<ITensorSet>, public IConfigurable {
+    class TensorSetFileSink : public Aux::Logger,
+                              public ISinkNode<ITensorSet>,
+                              public IConfigurable {
        public:
         TensorSetFileSink();
         ~TensorSetFileSink() override;

@@ -1,6 +1,7 @@
 #ifndef VARNEX_ROOT_DRAVELFRAMESINK_H
 #define VARNEX_ROOT_DRAVELFRAMESINK_H
 
+#include "VarnexAux/Logger.h"
 #include "VarnexIface/IAnodePlane.h"
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexIface/IFrameFilter.h"
@@ -11,9 +12,10 @@ namespace Varnex::Root {
     // unchanged: per frame, the waveforms of the configured tags become
     // histogram arrays, the configured summaries a per-channel threshold
     // list and the configured masks dead-channel lists. The file is opened,
-    // written and closed within each call; progress goes to standard error.
-    class DravelFrameSink : public IFrameFilter, public IConfigurable {
+    // written and closed within each call; progress goes to its log.
+    class DravelFrameSink : public Aux::Logger, public IFrameFilter, public IConfigurable {
        public:
+        DravelFrameSink();
         // Everything that can be wrong with a frame is found before the
         // output file is opened, so a rejected frame destroys no earlier file.
         bool operator()(const IFrame::pointer& frame, IFrame::pointer& out_frame) override;

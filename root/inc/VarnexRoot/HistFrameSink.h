@@ -1,6 +1,7 @@
 #ifndef VARNEX_ROOT_HISTFRAMESINK_H
 #define VARNEX_ROOT_HISTFRAMESINK_H
 
+#include "VarnexAux/Logger.h"
 #include "VarnexIface/IAnodePlane.h"
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexIface/IFrameSink.h"
@@ -11,9 +12,10 @@ namespace Varnex::Root {
 
     // A diagnostic dump: every frame becomes one ROOT file holding one
     // time-versus-channel histogram per wire plane, plus a summary line per
-    // plane on standard error. Nothing is passed on or kept between frames.
-    class HistFrameSink : public IFrameSink, public IConfigurable {
+    // plane on its log. Nothing is passed on or kept between frames.
+    class HistFrameSink : public Aux::Logger, public IFrameSink, public IConfigurable {
        public:
+        HistFrameSink();
         bool operator()(const IFrame::pointer& frame) override;
         // Rejects a "filename" pattern that is not exactly one integer
         // conversion (besides "%%") before it looks anything up.

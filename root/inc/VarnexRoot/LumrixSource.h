@@ -1,6 +1,7 @@
 #ifndef VARNEX_ROOT_LUMRIXSOURCE_H
 #define VARNEX_ROOT_LUMRIXSOURCE_H
 
+#include "VarnexAux/Logger.h"
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexIface/IFrameSource.h"
 
@@ -11,9 +12,10 @@ namespace Varnex::Root {
     // channel bin, channels numbered from 0 per tag, every trace from tick
     // 0), with the configured channel masks and the frame number of the
     // run-information tree; the second call gives the end-of-stream marker,
-    // later calls give nothing. Progress goes to standard error.
-    class LumrixSource : public IFrameSource, public IConfigurable {
+    // later calls give nothing. Progress goes to its log.
+    class LumrixSource : public Aux::Logger, public IFrameSource, public IConfigurable {
        public:
+        LumrixSource();
         bool operator()(IFrame::pointer& out) override;
         Configuration default_configuration() const override;
         // Rejects a missing "filename" and malformed "frames" or "cmmtree";

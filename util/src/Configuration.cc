@@ -2,6 +2,7 @@
 #include "VarnexUtil/Raise.h"
 #include "VarnexUtil/String.h"
 
+#include <cmath>
 #include <memory>
 
 Varnex::Configuration Varnex::branch(const Configuration& cfg, const std::string& dotpath)
@@ -31,8 +32,30 @@ Varnex::Configuration Varnex::update(const Configuration& a, const Configuration
     return out;
 }
 
+// The JSON library writes reals with 17 digits (10.699999999999999 for
+// 10.7); messages show them in their shortest exact form.
 std::string Varnex::compact_text(const Configuration& value)
 {
+    if (value.isArray()) {
+        std::string out = "[";
+        for (Json::ArrayIndex ind = 0; ind < value.size(); ++ind) {
+            out += (ind ? "," : "") + compact_text(value[ind]);
+        }
+        return out + "]";
+    }
+    if (value.isObject()) {
+        std::string out = "{";
+        for (const auto& key : value.getMemberNames()) {
+            out += (out.size() > 1 ? "," : "") + compact_text(Configuration(key)) + ":" +
+                   compact_text(value[key]);
+        }
+        return out + "}";
+    }
+    if (value.type() == Json::realValue && std::isfinite(value.asDouble())) {
+        const std::string text = String::shortest(value.asDouble());
+        // Still a real when read back.
+        return text.find_first_of(".e") == std::string::npos ? text + ".0" : text;
+    }
     Json::StreamWriterBuilder compact;
     compact["indentation"] = "";
     return Json::writeString(compact, value);

@@ -1,5 +1,8 @@
 #include "VarnexUtil/String.h"
 
+#include <charconv>
+#include <cmath>
+
 #include <algorithm>
 #include <cctype>
 
@@ -78,3 +81,25 @@ std::string Varnex::String::closest(const std::string& word, const std::vector<s
     }
     return best;
 }
+
+namespace {
+
+    template <typename Real>
+    std::string shortest_of(Real value)
+    {
+        // inf, -inf and nan as the stream writes them.
+        if (!std::isfinite(value)) {
+            std::ostringstream ss;
+            ss << value;
+            return ss.str();
+        }
+        char buf[64];
+        const auto res = std::to_chars(buf, buf + sizeof buf, value);
+        return std::string(buf, res.ptr);
+    }
+
+}  // namespace
+
+std::string Varnex::String::shortest(double value) { return shortest_of(value); }
+
+std::string Varnex::String::shortest(float value) { return shortest_of(value); }

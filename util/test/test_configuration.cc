@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <functional>
 
 using namespace Varnex;
@@ -71,6 +73,29 @@ TEST(Configuration, UpdateReplacesMembersAndMergesObjects)
     const auto got = update(base, over);
     EXPECT_EQ(got, parse_json(R"({"a": 5, "o": {"x": 1, "y": 7, "z": 8}, "l": [3], "n": "new"})"));
     EXPECT_EQ(update(base, Configuration()), base) << "a null overlay keeps everything";
+}
+
+// Reals in messages: what the value is, not 17 digits of its binary form
+// nor 6 digits that lose part of it, unless the format asks for digits.
+TEST(String, RealsPrintInTheirShortestExactForm)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {String::format("%s", 10.7), "10.7"},
+        {String::format("%g", 0.1 + 0.2), "0.30000000000000004"},
+        {String::format("got %g", 1e-9), "got 1e-09"},
+        {String::format("%d", 2.0), "2"},
+        {String::format("%s", 10.7f), "10.7"},
+        {String::format("%s", 1234567.125), "1234567.125"},
+        {String::format("%s", -std::numeric_limits<double>::infinity()), "-inf"},
+        {String::format("%.3f", 10.7), "10.700"},
+        {String::format("%5.1f", 3.14159), "  3.1"},
+        {String::format("%e", 1234.5), "1.234500e+03"},
+        {compact_text(parse_json(R"([10.7, 2.0, 3, 1e-9, {"a": 0.1, "b": "x"}, true, null])")),
+         R"([10.7,2.0,3,1e-09,{"a":0.1,"b":"x"},true,null])"},
+    };
+    for (const auto& [got, want] : cases) {
+        EXPECT_EQ(got, want);
+    }
 }
 
 TEST(String, FormatAndParsePair)

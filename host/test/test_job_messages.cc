@@ -3,14 +3,16 @@
 // each written file reported with its size on disk; progress per frame; a
 // failure that ends in one error line; nothing on standard output.
 #include "LogText.h"
-#include "PluginTest.h"
 
 #include <TFile.h>
 #include <TTree.h>
 
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -75,7 +77,23 @@ namespace {
 
 }  // namespace
 
-class JobMessages : public InTempDir {};
+class JobMessages : public ::testing::Test {
+   protected:
+    void SetUp() override
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "varnex-msg-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        m_dir = tmpl;
+        m_previous = std::filesystem::current_path();
+        std::filesystem::current_path(m_dir);
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(m_previous);
+        std::filesystem::remove_all(m_dir);
+    }
+    std::filesystem::path m_dir, m_previous;
+};
 
 TEST_F(JobMessages, EveryWriterReportsEachFileItWroteAndTheRunnerEachFrame)
 {

@@ -162,7 +162,7 @@ namespace {
     // (mode "UPDATE") keeps its entries and gets no run information again.
     TTree& find_or_make_tree(TFile& file, const std::string& fname, const Plan& plan)
     {
-        if (auto* tree = file.Get<TTree>(Dravel::writer_tree_path)) {
+        if (auto* tree = Root::get_optional<TTree>(file, Dravel::writer_tree_path, fname)) {
             for (const auto& name : plan.branches) {
                 if (tree->GetBranch(name.c_str())) {
                     raise<RuntimeError>("DravelFrameSink: output file \"%s\" already has branch "
@@ -172,7 +172,7 @@ namespace {
             }
             return *tree;
         }
-        TDirectory* dir = file.GetDirectory(Dravel::directory_name);
+        auto* dir = Root::get_optional<TDirectory>(file, Dravel::directory_name, fname);
         if (!dir) {
             dir = file.mkdir(Dravel::directory_name);
         }

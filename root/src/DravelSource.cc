@@ -28,7 +28,7 @@ namespace {
     // The tree belongs to the file and goes when the file closes.
     TTree& event_tree(TFile& file, const std::string& fname)
     {
-        auto* tree = file.Get<TTree>(Dravel::tree_path);
+        auto* tree = Root::get_optional<TTree>(file, Dravel::tree_path, fname);
         if (!tree) {
             raise<IOError>("No tree: %s in input file \"%s\"", Dravel::tree_path, fname);
         }

@@ -331,7 +331,7 @@ namespace {
                                                           const Log::logptr_t& log)
     {
         // Owned by the input file.
-        auto* tree = input.Get<TTree>(Dravel::tree_path);
+        auto* tree = Root::get_optional<TTree>(input, Dravel::tree_path, input.GetName());
         if (!tree) {
             log->warn("LumrixSink: runinfo: no tree: /Event/Sim in input file");
             return std::nullopt;
@@ -545,7 +545,7 @@ void Root::LumrixSink::do_shunt(TFile& output, const Shunt& shunt) const
             continue;
         }
         // Owned by the input file until it is handed over below.
-        TObject* obj = input.Get(name.c_str());
+        TObject* obj = Root::get_optional(input, name, nullptr, input.GetName());
         if (!obj) {
             m_log->warn("LumrixSink: warning: failed to find input object: \"{}\" for copying to "
                         "output",

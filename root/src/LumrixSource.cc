@@ -39,7 +39,8 @@ namespace {
         for (const auto& pair : cmmtree) {
             const std::string mask = pair[0].asString(), tree_name = pair[1].asString();
             // Owned by the file.
-            auto* tree = dynamic_cast<TTree*>(file.Get(tree_name.c_str()));
+            auto* tree =
+                dynamic_cast<TTree*>(Root::get_optional(file, tree_name, nullptr, file.GetName()));
             if (!tree) {
                 raise<IOError>("LumrixSource: failed to find tree. (\"%s\" in %s)", tree_name,
                                file.GetName());
@@ -168,7 +169,7 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
 
     Lumrix::RunHeader header;
     // Owned by the file.
-    if (auto* trun = file->Get<TTree>(Lumrix::runinfo_tree)) {
+    if (auto* trun = Root::get_optional<TTree>(*file, Lumrix::runinfo_tree, fname)) {
         try {
             header = Lumrix::read_runinfo(*trun);
         }

@@ -5,11 +5,15 @@
 #include <TBranchElement.h>
 #include <TClass.h>
 #include <TDataType.h>
+#include <TDirectory.h>
 #include <TFile.h>
+#include <TKey.h>
+#include <TList.h>
 #include <TObjArray.h>
 #include <TTree.h>
 #include <TVirtualCollectionProxy.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <new>
@@ -128,11 +132,83 @@ namespace {
             if (!head.ok() || begin < 0 || begin >= m_size || nbytes_name <= 0) {
                 fail("file header");
             }
+            m_limit = std::max(end, m_size);
+            // ROOT opens a file by reading this many bytes of its top
+            // directory record, allocated before the read.
+            if (!inside(begin, nbytes_name)) {
+                fail("file header");
+            }
             directory(begin, nbytes_name, true, 0);
             streamer_info(seek_info, nbytes_info, end);
         }
 
        private:
+        // ROOT allocates for a length read from the file before it reads
+        // that many bytes: a record must end inside the file, or, in a file
+        // cut short, inside the length its header gives, so that a damaged
+        // length is refused before ROOT asks for the memory and reads.
+        bool inside(std::int64_t seek, std::int64_t nbytes) const
+        {
+            return seek >= 0 && nbytes >= 0 && seek <= m_limit - nbytes;
+        }
+
+        // A compressed record is a run of blocks, each a 9-byte header
+        // (method, then compressed and uncompressed size, 3 bytes each, low
+        // byte first) and its bytes. ROOT allocates the key's object length
+        // and unzips block after block into it until that length is reached,
+        // trusting every block's sizes: the blocks must lie inside the record
+        // and give exactly the object length.
+        bool blocks_ok(std::int64_t at, std::int64_t end, std::int64_t objlen)
+        {
+            std::int64_t out = 0;
+            while (out < objlen) {
+                const std::vector<char> head = read(at, 9);
+                if (head.size() < 9) {
+                    return false;
+                }
+                auto size = [&](int k) {
+                    const auto* b = reinterpret_cast<const unsigned char*>(&head[k]);
+                    return std::int64_t(b[0]) | std::int64_t(b[1]) << 8 | std::int64_t(b[2]) << 16;
+                };
+                const std::int64_t in = size(3), unzipped = size(6);
+                if (in <= 0 || unzipped <= 0 || at + 9 + in > end) {
+                    return false;
+                }
+                at += 9 + in;
+                out += unzipped;
+            }
+            return out == objlen;
+        }
+
+        // A key of a key list: ROOT reads the object as the listed key says,
+        // so a damaged listed key must not send it past the end or to a
+        // record of another object; the record's own header repeats the key.
+        // The records of subdirectories are checked when they are followed
+        // (their listed keys may differ from their own: ROOT 5 lists a
+        // "TDirectoryFile" whose record says "TDirectory").
+        void listed_key(const Key& key)
+        {
+            const std::string what = "key \"" + key.name + "\"";
+            if (!inside(key.seek, key.nbytes)) {
+                fail(what);
+            }
+            if (key.seek + key.nbytes > m_size) {
+                return;  // past the end of a cut file: left to ROOT's recovery
+            }
+            Record rec(read(key.seek, key.keylen));
+            Key own;
+            if (!parse_key(rec, own) || own.nbytes != key.nbytes || own.objlen != key.objlen ||
+                own.keylen != key.keylen || own.classname != key.classname ||
+                own.name != key.name) {
+                fail(what);
+            }
+            const bool compressed = key.nbytes < key.keylen + key.objlen;
+            if (compressed &&
+                !blocks_ok(key.seek + key.keylen, key.seek + key.nbytes, key.objlen)) {
+                fail(what);
+            }
+        }
+
         std::vector<char> read(std::int64_t at, std::int64_t len)
         {
             std::vector<char> bytes;
@@ -159,12 +235,20 @@ namespace {
             if (seek >= m_size && end <= m_size) {
                 fail("streamer information key");
             }
+            if (seek > 0 && !inside(seek, nbytes)) {
+                fail("streamer information length");
+            }
             if (seek <= 0 || seek >= m_size) {
                 return;
             }
             Record rec(read(seek, 1024));
             Key key;
             if (nbytes <= 0 || nbytes >= INT32_MAX || !parse_key(rec, key) || key.nbytes > nbytes) {
+                fail("streamer information key");
+            }
+            const bool compressed = key.nbytes < key.keylen + key.objlen;
+            if (seek + key.nbytes <= m_size && compressed &&
+                !blocks_ok(seek + key.keylen, seek + key.nbytes, key.objlen)) {
                 fail("streamer information key");
             }
         }
@@ -213,6 +297,9 @@ namespace {
 
         void keys(std::int64_t seek, std::int64_t nbytes, int depth)
         {
+            if (seek > 0 && !inside(seek, nbytes)) {
+                fail("key list length");
+            }
             if (seek <= 0 || seek >= m_size) {
                 return;
             }
@@ -243,11 +330,17 @@ namespace {
                 if (key.classname == "TDirectory" || key.classname == "TDirectoryFile") {
                     subdirectory(key, depth);
                 }
+                else {
+                    listed_key(key);
+                }
             }
         }
 
         void subdirectory(const Key& key, int depth)
         {
+            if (!inside(key.seek, key.nbytes)) {
+                fail("key \"" + key.name + "\"");
+            }
             Record rec(read(key.seek, key.nbytes));
             Key again;
             if (!parse_key(rec, again)) {
@@ -259,6 +352,7 @@ namespace {
         std::string m_name;
         std::ifstream m_in;
         std::int64_t m_size{0};
+        std::int64_t m_limit{0};
         std::set<std::int64_t> m_seen;
     };
 
@@ -445,7 +539,7 @@ void Varnex::Root::check_baskets(TBranch& branch, Long64_t entry, const std::str
 
 namespace {
     template <class Read>
-    int guarded_read(const std::string& fname, Read&& read)
+    auto guarded_read(const std::string& fname, Read&& read) -> decltype(read())
     {
         try {
             return read();
@@ -479,4 +573,47 @@ void Varnex::Root::check_baskets(TTree& tree, Long64_t entry, const std::string&
     for (TObject* obj : *tree.GetListOfBranches()) {
         check_baskets(*static_cast<TBranch*>(obj), entry, fname);
     }
+}
+
+TObject* Varnex::Root::get_optional(TDirectory& top, const std::string& path, const TClass* cls,
+                                    const std::string& fname)
+{
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= path.size();) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        if (end > at) {
+            parts.push_back(path.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    if (parts.empty()) {
+        raise<ValueError>("no object named in path \"%s\" of ROOT file \"%s\"", path, fname);
+    }
+    TDirectory* dir = &top;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        const char* name = parts[k].c_str();
+        // Objects already read stay in the directory's list, as ROOT's own
+        // lookup finds them; anything else is there only if its key is.
+        TObject* obj = dir->GetList() ? dir->GetList()->FindObject(name) : nullptr;
+        if (!obj) {
+            if (!dir->FindKey(name)) {
+                return nullptr;
+            }
+            obj = guarded_read(fname, [&] { return dir->Get(name); });
+            if (!obj) {
+                raise<IOError>("ROOT file \"%s\" is damaged: its object \"%s\" cannot be read",
+                               fname, path);
+            }
+        }
+        const TClass* want = k + 1 < parts.size() ? TDirectory::Class() : cls;
+        if (want && !obj->InheritsFrom(want)) {
+            raise<IOError>("ROOT file \"%s\": \"%s\" is a %s, not a %s", fname, path,
+                           obj->ClassName(), want->GetName());
+        }
+        if (k + 1 == parts.size()) {
+            return obj;
+        }
+        dir = static_cast<TDirectory*>(obj);
+    }
+    return nullptr;
 }

@@ -7,7 +7,10 @@
 #include <string>
 
 class TBranch;
+class TClass;
+class TDirectory;
 class TFile;
+class TObject;
 class TTree;
 
 namespace Varnex::Root {
@@ -34,6 +37,20 @@ namespace Varnex::Root {
     // beyond reason is an IOError naming the file.
     int read_entry(TBranch& branch, Long64_t entry, const std::string& fname);
     int read_entry(TTree& tree, Long64_t entry, const std::string& fname);
+
+    // The object at a path of a directory ("T_bad_ch", "Event/Sim" or
+    // "/Event/Sim"), owned by the file: null when the path names nothing
+    // there, so that the caller keeps its behaviour for an absent object.
+    // An object that is there but that ROOT cannot read, or that is no cls
+    // (any class when null), is an IOError naming the file and the path: a
+    // damaged record never passes for an absent one.
+    TObject* get_optional(TDirectory& dir, const std::string& path, const TClass* cls,
+                          const std::string& fname);
+    template <class T>
+    T* get_optional(TDirectory& dir, const std::string& path, const std::string& fname)
+    {
+        return static_cast<T*>(get_optional(dir, path, T::Class(), fname));
+    }
 
 }  // namespace Varnex::Root
 

@@ -269,10 +269,11 @@ namespace Varnex::Root {
             }
         }
 
-        // The file owns the tree.
+        // The file owns the tree. A tree that is there but cannot be read is
+        // an error even when optional: it would drop data without a word.
         TTree* open_ttree(const std::string& name, bool required)
         {
-            auto* tree = m_tfile->Get<TTree>(name.c_str());
+            auto* tree = get_optional<TTree>(*m_tfile, name, m_filename);
             if (!tree && required) {
                 raise<IOError>("failed to get TTree %s from %s", name, m_filename);
             }

@@ -1,6 +1,7 @@
 #include "VarnexRoot/RootFile.h"
 #include "VarnexUtil/Raise.h"
 
+#include <TBasket.h>
 #include <TBranch.h>
 #include <TBranchElement.h>
 #include <TClass.h>
@@ -346,6 +347,11 @@ namespace {
             if (!parse_key(rec, again)) {
                 return;  // beyond the end: left to ROOT
             }
+            // A damaged name in the list would hide the directory from a
+            // lookup; the record's own key names it too.
+            if (again.name != key.name) {
+                fail("key \"" + key.name + "\"");
+            }
             directory(key.seek, key.keylen, false, depth + 1);
         }
 
@@ -484,6 +490,20 @@ namespace {
         return offsets_ok(rec, key, nev, last, first[ind], entry, element_size(branch));
     }
 
+    // A check of every entry, made before a fast copy, also unzips each
+    // basket once: the copy moves baskets as they are, so a damaged one,
+    // which ROOT finds only when it unzips it, would reach the output.
+    bool unzips(TBranch& branch, int ind)
+    {
+        if (branch.GetBasketSeek(ind) <= 0) {
+            return true;  // kept in memory with the tree
+        }
+        const bool ok = branch.GetBasket(ind) != nullptr;
+        // Baskets not written to the file are kept by ROOT even so.
+        branch.DropBaskets("all");
+        return ok;
+    }
+
     void collect(TObjArray* branches, std::vector<TBranch*>& out)
     {
         for (TObject* obj : *branches) {
@@ -528,7 +548,7 @@ void Varnex::Root::check_baskets(TBranch& branch, Long64_t entry, const std::str
             if (entry >= 0 && (entry < first[ind] || entry >= next)) {
                 continue;
             }
-            if (!basket_ok(*file, *br, ind, entry)) {
+            if (!basket_ok(*file, *br, ind, entry) || (entry < 0 && !unzips(*br, ind))) {
                 raise<IOError>("ROOT file \"%s\" is damaged: basket %d of branch \"%s\" of tree "
                                "\"%s\" cannot be read",
                                fname, ind, br->GetName(), br->GetTree()->GetName());

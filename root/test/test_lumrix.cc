@@ -2,6 +2,7 @@
 // host loads them: what the sink writes as ROOT itself reads it back, files
 // of an independent producer read by the source, round trips through both,
 // and the errors of both.
+#include "DamagedFile.h"
 #include "lumrix_fixture.h"
 #include "LogText.h"
 
@@ -708,6 +709,38 @@ TEST_F(LumrixSink, AMissingEventRaisesBeforeTheOutputIsTouched)
     }
     EXPECT_TRUE(keys("out.root").empty());
     EXPECT_EQ(gROOT->GetListOfFiles()->GetSize(), 0);
+}
+
+// An input object that is there but cannot be read is no absent one: the run
+// numbers the job asked for, or the copy, would be missing without a word.
+TEST_F(LumrixSink, AnUnreadableInputObjectIsAnErrorNamingFileAndObject)
+{
+    write_input("in.root", {{5, 100, 1}});
+    damage_record("in.root", "Event/Sim");
+    struct Case {
+        const char* cfg;
+        const char* path;
+        // The run numbers are looked up before the output is opened.
+        bool output_untouched;
+    };
+    for (const Case& c :
+         {Case{R"({"input_filename": "in.root", "runinfo": {"eventNo": 5, "Dravel": 1}})",
+               "\"/Event/Sim\"", true},
+          Case{R"({"input_filename": "in.root", "shunt": ["Event/Sim"]})", "\"Event/Sim\"",
+               false}}) {
+        Sink sink = configured_sink(sink_cfg(c.cfg));
+        try {
+            run(sink, make_frame(1, {{1, 0, {1}}}, {{"raw", {{0}, {}}}}));
+            ADD_FAILURE() << c.cfg;
+        }
+        catch (const IOError& err) {
+            EXPECT_EQ(errmsg_of(err), std::string("ROOT file \"in.root\" is damaged: its object ") +
+                                          c.path + " cannot be read");
+        }
+        if (c.output_untouched) {
+            EXPECT_TRUE(keys("out.root").empty()) << c.cfg;
+        }
+    }
 }
 
 TEST_F(LumrixSink, RunInformationEdgeCases)

@@ -1,3 +1,4 @@
+#include "DamagedFile.h"
 #include "PluginTest.h"
 #include "TamrelTestData.h"
 
@@ -5,6 +6,7 @@
 
 #include <TError.h>
 #include <TFile.h>
+#include <TH1F.h>
 #include <TTree.h>
 
 #include <gmock/gmock.h>
@@ -113,6 +115,44 @@ TEST_F(TamrelReaders, EntriesHeaderActivityAndBadChannels)
     }
     catch (const IndexError& err) {
         EXPECT_EQ(errmsg_of(err), "attempt to get entry 2 past end of TTree with 2");
+    }
+}
+
+// The dead-channel tree is optional: a file without it has no dead channels.
+// One that is there but cannot be read must not pass for an absent one, or
+// the file's dead channels would be dropped without a word.
+TEST_F(TamrelReaders, AnAbsentBadChannelTreeGivesNoneAnUnreadableOneIsAnError)
+{
+    auto content = small_content();
+    content.bad = {{channel_of(2, 10), 2, 0, 99}, {channel_of(0, 5), 0, 3, 4}};
+    content.write_bad = false;
+    write_tamrel("absent.root", content);
+    EXPECT_TRUE(TamrelTTrees("absent.root", {"live"}).bad.masks().empty());
+
+    write_tamrel("histogram.root", content);
+    {
+        std::unique_ptr<TFile> file(TFile::Open("histogram.root", "UPDATE"));
+        TH1F hist("T_bad_ch", "not a tree", 4, 0, 4);
+        file->WriteTObject(&hist);
+    }
+    content.write_bad = true;
+    write_tamrel("damaged.root", content);
+    ASSERT_EQ(TamrelTTrees("damaged.root", {"live"}).bad.masks().size(), 2u);
+    damage_record("damaged.root", "T_bad_ch");
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"damaged.root", "ROOT file \"damaged.root\" is damaged: its object \"T_bad_ch\" cannot be "
+                         "read"},
+        {"histogram.root", "ROOT file \"histogram.root\": \"T_bad_ch\" is a TH1F, not a TTree"}};
+    for (const auto& [fname, message] : cases) {
+        try {
+            TamrelTTrees trees(fname, {"live"});
+            ADD_FAILURE() << fname << " was read with " << trees.bad.masks().size()
+                          << " dead channels";
+        }
+        catch (const IOError& err) {
+            EXPECT_EQ(errmsg_of(err), message);
+        }
     }
 }
 

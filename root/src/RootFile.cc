@@ -133,7 +133,7 @@ namespace {
             if (!head.ok() || begin < 0 || begin >= m_size || nbytes_name <= 0) {
                 fail("file header");
             }
-            m_limit = std::max(end, m_size);
+            whole(end);
             // ROOT opens a file by reading this many bytes of its top
             // directory record, allocated before the read.
             if (!inside(begin, nbytes_name)) {
@@ -144,13 +144,25 @@ namespace {
         }
 
        private:
+        // ROOT opens a file that is shorter than its header says by
+        // recovering the records it still finds, and then goes on without
+        // the objects and directory contents that lay past the cut: a
+        // reader would take them for absent ones.
+        void whole(std::int64_t end)
+        {
+            if (end > m_size) {
+                raise<IOError>("ROOT file \"%s\" is damaged: it is cut short (%d of the %d bytes "
+                               "its header gives)",
+                               m_name, m_size, end);
+            }
+        }
+
         // ROOT allocates for a length read from the file before it reads
-        // that many bytes: a record must end inside the file, or, in a file
-        // cut short, inside the length its header gives, so that a damaged
-        // length is refused before ROOT asks for the memory and reads.
+        // that many bytes: a record must end inside the file, so that a
+        // damaged length is refused before ROOT asks for the memory.
         bool inside(std::int64_t seek, std::int64_t nbytes) const
         {
-            return seek >= 0 && nbytes >= 0 && seek <= m_limit - nbytes;
+            return seek >= 0 && nbytes >= 0 && seek <= m_size - nbytes;
         }
 
         // A compressed record is a run of blocks, each a 9-byte header
@@ -358,7 +370,6 @@ namespace {
         std::string m_name;
         std::ifstream m_in;
         std::int64_t m_size{0};
-        std::int64_t m_limit{0};
         std::set<std::int64_t> m_seen;
     };
 

@@ -79,23 +79,28 @@ namespace {
     const Damage damages[] = {
         // A length as large as the one that made ROOT read 1.16 GB from a 25 kB file.
         {"StreamerInformationLength", [](auto& f, auto&, auto) { put_int(f, 41, 0x45300000); },
-         "its streamer information length"},
+         "its streamer information length cannot be read"},
         {"StreamerInformationLengthJustPastTheEnd",
          [](auto& f, auto&, auto size) { put_int(f, 41, size - get_int(f, 37) + 1); },
-         "its streamer information length"},
+         "its streamer information length cannot be read"},
         {"TopDirectoryRecordLength",
          [](auto& f, auto& l, auto size) { put_int(f, 28, size - l.begin + 1); },
-         "its file header"},
+         "its file header cannot be read"},
         {"KeyListLength",
          [](auto& f, auto& l, auto) { put_int(f, l.begin + l.nbytes_name + 10, 0x7fffffff); },
-         "its key list length"},
+         "its key list length cannot be read"},
         {"ListedKeyLength", [](auto& f, auto& l, auto size) { put_int(f, l.listed_h, size); },
-         "its key list"},
+         "its key list cannot be read"},
         {"ListedKeyObjectLength",
-         [](auto& f, auto& l, auto) { put_int(f, l.listed_h + 6, 0x7fffffff); }, "its key \"h\""},
+         [](auto& f, auto& l, auto) { put_int(f, l.listed_h + 6, 0x7fffffff); },
+         "its key \"h\" cannot be read"},
         {"ListedKeySeekPastTheEnd",
          [](auto& f, auto& l, auto size) { put_int(f, l.listed_h + 18, size + 1); },
-         "its key \"h\""},
+         "its key \"h\" cannot be read"},
+        // ROOT would recover the records before the cut and go on without
+        // the rest.
+        {"CutShort", [](auto& f, auto&, auto size) { std::filesystem::resize_file(f, size - 20); },
+         "it is cut short"},
     };
 
     class DamagedLength : public InTempDirWithParam<Damage> {};
@@ -112,8 +117,8 @@ TEST_P(DamagedLength, IsRefusedAtOpenNamingTheFile)
         FAIL() << "damage not seen";
     }
     catch (const IOError& err) {
-        EXPECT_EQ(errmsg_of(err), std::string("ROOT file \"f.root\" is damaged: ") +
-                                      GetParam().what + " cannot be read");
+        EXPECT_THAT(errmsg_of(err),
+                    HasSubstr(std::string("ROOT file \"f.root\" is damaged: ") + GetParam().what));
     }
     EXPECT_THROW(Root::open_file("f.root", "READ"), IOError);
 }

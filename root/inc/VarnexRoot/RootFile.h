@@ -22,9 +22,11 @@ namespace Varnex::Root {
     std::unique_ptr<TFile> open_file(const std::string& name, const std::string& mode);
 
     // ROOT streams a file's header, directory records and key lists without
-    // bounds on the lengths they hold, so a damaged one can crash it. Throws
-    // IOError naming the file when one of them contradicts itself; a file
-    // that is merely cut short, or is no ROOT file, is left to ROOT.
+    // bounds on the lengths they hold, so a damaged one can crash it or make
+    // it allocate for a length past the end of the file. Throws IOError
+    // naming the file when one of them contradicts itself or the file's
+    // size, and when the file is cut short of the length its header gives;
+    // a file that is no ROOT file is left to ROOT.
     void check_file(const std::string& name);
 
     // The same for the baskets that a read of one entry (or, with entry -1,

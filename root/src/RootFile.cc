@@ -296,14 +296,43 @@ namespace {
             rec.number(4);
             rec.number(4);
             const std::int64_t nbytes_keys = rec.number(4);
-            rec.number(4);
+            const std::int64_t own_nbytes_name = rec.number(4);
             const int width = version > 1000 ? 8 : 4;
-            rec.number(width);
+            const std::int64_t own_seek = rec.number(width);
             rec.number(width);
             const std::int64_t seek_keys = rec.number(width);
             if (!rec.ok()) {
                 // A directory record cut by the end of the file.
                 return;
+            }
+            if (!named && (own_seek != at || own_nbytes_name != nbytes_name)) {
+                reread(own_seek, own_nbytes_name, depth);
+                return;
+            }
+            keys(seek_keys, nbytes_keys, depth);
+        }
+
+        // ROOT reads the keys of a subdirectory after reading its record
+        // again, from where the record says it lies and with the length of
+        // name it gives: a damaged one sends ROOT to another key list.
+        void reread(std::int64_t seek, std::int64_t nbytes_name, int depth)
+        {
+            constexpr int header = 42;  // the directory's numbers, 8-byte offsets
+            if (!inside(seek, nbytes_name) || nbytes_name == 0) {
+                fail("directory record");
+            }
+            Record rec(read(seek + nbytes_name, header));
+            const std::int64_t version = rec.number(2);
+            rec.number(4);
+            rec.number(4);
+            const std::int64_t nbytes_keys = rec.number(4);
+            rec.number(4);
+            const int width = version > 1000 ? 8 : 4;
+            rec.number(width);
+            rec.number(width);
+            const std::int64_t seek_keys = rec.number(width);
+            if (!rec.ok() || seek_keys <= 0) {
+                fail("directory record");
             }
             keys(seek_keys, nbytes_keys, depth);
         }
@@ -312,6 +341,15 @@ namespace {
         {
             if (seek > 0 && !inside(seek, nbytes)) {
                 fail("key list length");
+            }
+            // Only a file that was never closed has a directory without a
+            // key list, and then its top one has none either; ROOT reads
+            // a directory with none as empty.
+            if (depth == 0) {
+                m_closed = seek > 0;
+            }
+            if (seek < 0 || (seek == 0 && depth > 0 && m_closed)) {
+                fail("key list");
             }
             if (seek <= 0 || seek >= m_size) {
                 return;
@@ -371,6 +409,7 @@ namespace {
         std::ifstream m_in;
         std::int64_t m_size{0};
         std::set<std::int64_t> m_seen;
+        bool m_closed{false};
     };
 
     // Bytes that each element of a branch holding a whole std::vector takes

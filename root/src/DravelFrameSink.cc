@@ -2,6 +2,7 @@
 #include "OutputFile.h"
 #include "Settings.h"
 #include "VarnexRoot/DravelLayout.h"
+#include "VarnexRoot/RootFile.h"
 
 #include "VarnexAux/FileReport.h"
 #include "VarnexUtil/NamedFactory.h"

@@ -1,4 +1,5 @@
 #include "VarnexRoot/DravelFrameSink.h"
+#include "CompressionSetting.h"
 #include "OutputFile.h"
 #include "Settings.h"
 #include "VarnexRoot/DravelLayout.h"
@@ -294,6 +295,7 @@ Configuration Root::DravelFrameSink::default_configuration() const
     cfg["nrebin"] = 1;
     cfg["summaries"] = Json::arrayValue;
     cfg["summary_operator"] = Json::objectValue;
+    cfg["compression"] = Configuration();
     return cfg;
 }
 
@@ -303,6 +305,7 @@ void Root::DravelFrameSink::configure(const Configuration& cfg)
         VARNEX_THROW(ValueError(), "Must provide output filename to DravelFrameSink");
     }
     Root::output_mode(cfg, "DravelFrameSink", "root_file_mode", "RECREATE");
+    Root::compression_setting(cfg, "DravelFrameSink");
     // A list of the wrong kind is named before any missing number is.
     for (const char* key : {"frames", "summaries", "cmmtree"}) {
         require_list(cfg, key);
@@ -371,6 +374,7 @@ bool Root::DravelFrameSink::operator()(const IFrame::pointer& frame, IFrame::poi
     log->info("DravelFrameSink: opening for output: {} with \"{}\"", fname, mode);
     OutputFile out(fname, mode);
     TFile& file = out.file();
+    set_compression(file, compression_setting(m_cfg, "DravelFrameSink"));
     TTree& tree = find_or_make_tree(file, fname, plan);
     for (const auto& wf : plan.waveforms) {
         write_waveforms(*log, tree, wf, m_nsamples, m_nrebin);

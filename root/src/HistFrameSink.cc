@@ -1,4 +1,5 @@
 #include "VarnexRoot/HistFrameSink.h"
+#include "CompressionSetting.h"
 #include "OutputFile.h"
 #include "Settings.h"
 
@@ -143,6 +144,9 @@ namespace {
     // arrays directly: Fill's bin search and virtual calls would dominate
     // the dump. The x bin of a tick is tick - tmin + 1, the y bin of a
     // channel is channel - chmin + 1.
+    // Without errors, no squared weights are kept at all, as if the
+    // histogram could not hold them; contents and statistics are the same.
+    template <bool errors>
     FillTotals fill_plane(TH2F& hist, const PlaneTraces& group, const Binning& bins, double t0,
                           double tick, double units)
     {
@@ -151,10 +155,14 @@ namespace {
         // Fill switches the squared weights on at the first weight that is
         // not 1; keep them all along and drop them if that never happened.
         const bool had_sumw2 = hist.GetSumw2N() > 0;
-        if (!had_sumw2) {
+        if (errors && !had_sumw2) {
             hist.Sumw2();
         }
-        double* sumw2 = hist.GetSumw2()->GetArray();
+        // Made by a process-wide default that this sink is told to ignore.
+        if (!errors && had_sumw2) {
+            hist.Sumw2(false);
+        }
+        double* sumw2 = errors ? hist.GetSumw2()->GetArray() : nullptr;
         bool nonunit = false;
         double sw = 0, sw2 = 0, swx = 0, swx2 = 0, swy = 0, swy2 = 0, swxy = 0;
         FillTotals totals;
@@ -167,7 +175,7 @@ namespace {
             const size_t first =
                 static_cast<size_t>(ch - bins.chmin + 1) * nxcells + (tbin - bins.tmin + 1);
             float* row = contents + first;
-            double* row2 = sumw2 + first;
+            double* row2 = errors ? sumw2 + first : nullptr;
             totals.nsamples += nbins;
             for (int ibin = 0; ibin < nbins; ++ibin) {
                 const float sample = charge[ibin];
@@ -175,7 +183,9 @@ namespace {
                 const double x = ((tbin + ibin + 0.5) * tick + t0) / 1000;
                 nonunit |= (w != 1.0);
                 row[ibin] += static_cast<float>(w);
-                row2[ibin] += w * w;
+                if constexpr (errors) {
+                    row2[ibin] += w * w;
+                }
                 sw += w;
                 sw2 += w * w;
                 swx += w * x;
@@ -186,7 +196,7 @@ namespace {
                 totals.qtot += sample;
             }
         }
-        if (!had_sumw2 && !nonunit) {
+        if (errors && !had_sumw2 && !nonunit) {
             hist.Sumw2(false);
         }
         double stats[7] = {sw, sw2, swx, swx2, swy, swy2, swxy};
@@ -196,7 +206,7 @@ namespace {
     }
 
     void dump_plane(spdlog::logger& log, TFile& file, int plane, const PlaneTraces& group,
-                    double t0, double tick, double units)
+                    double t0, double tick, double units, bool errors)
     {
         const Binning bins = plane_binning(group, t0, tick);
         const int nchbins = bins.chmax - bins.chmin;
@@ -211,7 +221,8 @@ namespace {
         hist->GetXaxis()->SetTitle("time [us]");
         hist->GetYaxis()->SetTitle("channel");
 
-        const FillTotals totals = fill_plane(*hist, group, bins, t0, tick, units);
+        const FillTotals totals = errors ? fill_plane<true>(*hist, group, bins, t0, tick, units)
+                                         : fill_plane<false>(*hist, group, bins, t0, tick, units);
 
         // The doubled blanks are those of the original summary line.
         log.info("{} ntraces:{}  nsamples:{}  qtot:{}  qunit:{}  integ:{} min:{} max:{} "
@@ -236,6 +247,8 @@ Configuration Root::HistFrameSink::default_configuration() const
     cfg["filename"] = m_filepat;
     cfg["anode"] = m_anode_tn;
     cfg["units"] = units::millivolt;
+    cfg["compression"] = Configuration();
+    cfg["errors"] = m_errors;
     return cfg;
 }
 
@@ -244,6 +257,8 @@ void Root::HistFrameSink::configure(const Configuration& cfg)
     const auto filepat = get<std::string>(cfg, "filename", m_filepat);
     const auto units = get<double>(cfg, "units", m_units);
     const auto anode_tn = get<std::string>(cfg, "anode", m_anode_tn);
+    const auto compression = Root::compression_setting(cfg, "HistFrameSink");
+    const bool errors = get<bool>(cfg, "errors", m_errors);
     if (!integer_conversion(filepat)) {
         raise<ValueError>("HistFrameSink: \"filename\" pattern \"%s\" must hold exactly one "
                           "integer conversion such as %%d or %%02d (and any %%%%)",
@@ -258,6 +273,8 @@ void Root::HistFrameSink::configure(const Configuration& cfg)
     m_filepat = filepat;
     m_units = units;
     m_anode_tn = anode_tn;
+    m_compression = compression;
+    m_errors = errors;
 
     log->info("Root::HistFrameSink: configured with: file:{}, units:{}, anode:{}", m_filepat,
               m_units, m_anode_tn);
@@ -286,10 +303,11 @@ bool Root::HistFrameSink::operator()(const IFrame::pointer& frame)
     // Opening makes the file ROOT's current directory; give the caller's back.
     TDirectory::TContext keep_current;
     OutputFile out(fname, "recreate");
+    set_compression(out.file(), m_compression);
     const PerPlane perplane = group_traces(*frame, *m_anode, *log);
     const double t0 = frame->time();
     for (const auto& [plane, group] : perplane) {
-        dump_plane(*log, out.file(), plane, group, t0, tick, m_units);
+        dump_plane(*log, out.file(), plane, group, t0, tick, m_units, m_errors);
     }
     out.commit();
     report.written(*log, fname);

@@ -1,4 +1,5 @@
 #include "VarnexRoot/LumrixSink.h"
+#include "CompressionSetting.h"
 #include "Settings.h"
 #include "VarnexRoot/DravelLayout.h"
 #include "VarnexRoot/RootFile.h"
@@ -375,6 +376,7 @@ Configuration Root::LumrixSink::default_configuration() const
     cfg["nrebin"] = 1;
     cfg["summaries"] = Configuration(Json::arrayValue);
     cfg["summary_operator"] = Configuration(Json::objectValue);
+    cfg["compression"] = Configuration();
     return cfg;
 }
 
@@ -405,6 +407,7 @@ void Root::LumrixSink::configure(const Configuration& cfg)
                           mode);
     }
     check_mask_trees(cfg["cmmtree"]);
+    Root::compression_setting(cfg, "LumrixSink");
     get<bool>(cfg, "trace_has_tag", true);
     if (!cfg["summary_operator"].isNull() && !cfg["summary_operator"].isObject()) {
         raise<ValueError>("LumrixSink: \"summary_operator\" must map summary tags to operators");
@@ -512,6 +515,7 @@ bool Root::LumrixSink::operator()(const IFrame::pointer& in, IFrame::pointer& ou
     shunt.input = shunt.names.empty() ? nullptr : input.get();
 
     auto file = open_file(fname, mode);
+    set_compression(*file, compression_setting(m_cfg, "LumrixSink"));
     if (!file->IsWritable()) {
         raise<IOError>("LumrixSink: output file %s opened with mode %s cannot be written", fname,
                        mode);

@@ -1,4 +1,5 @@
 #include "VarnexRoot/RootfileCreation.h"
+#include "CompressionSetting.h"
 #include "Settings.h"
 #include "VarnexRoot/RootFile.h"
 
@@ -25,6 +26,7 @@ namespace {
         Configuration cfg;
         cfg["output_filename"] = "";
         cfg["root_file_mode"] = "RECREATE";
+        cfg["compression"] = Configuration();
         return cfg;
     }
 
@@ -32,16 +34,19 @@ namespace {
     {
         Root::required_name(cfg, who, "output_filename");
         Root::output_mode(cfg, who, "root_file_mode", "RECREATE");
+        Root::compression_setting(cfg, who);
     }
 
     // open_file() raises before anything is closed, so a file that did not
-    // open is never touched.
-    void create_empty_file(const Configuration& cfg)
+    // open is never touched. The compression setting is stored in the
+    // file's header, where the writers that update the file later find it.
+    void create_empty_file(const Configuration& cfg, const char* who)
     {
         const auto name = get<std::string>(cfg, "output_filename", "");
         std::error_code ec;
         const bool existed = std::filesystem::exists(std::filesystem::symlink_status(name, ec));
         auto file = Root::open_file(name, get<std::string>(cfg, "root_file_mode", "RECREATE"));
+        Root::set_compression(*file, Root::compression_setting(cfg, who));
         file->Close("R");
         if (!existed) {
             Outputs::made(name);
@@ -77,7 +82,10 @@ void Root::RootfileCreation_depos::configure(const Configuration& cfg)
     create_file();
 }
 
-void Root::RootfileCreation_depos::create_file() { create_empty_file(m_cfg); }
+void Root::RootfileCreation_depos::create_file()
+{
+    create_empty_file(m_cfg, "RootfileCreation_depos");
+}
 
 bool Root::RootfileCreation_frames::operator()(const input_pointer& in, output_pointer& out)
 {
@@ -96,4 +104,7 @@ void Root::RootfileCreation_frames::configure(const Configuration& cfg)
     create_file();
 }
 
-void Root::RootfileCreation_frames::create_file() { create_empty_file(m_cfg); }
+void Root::RootfileCreation_frames::create_file()
+{
+    create_empty_file(m_cfg, "RootfileCreation_frames");
+}

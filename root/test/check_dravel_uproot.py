@@ -1,5 +1,6 @@
 """Reads the Dravel file of dravel_uproot_writer with uproot, which shares no
-code with ROOT, and checks branch types and values.
+code with ROOT, and checks branch types and values; a second argument is
+ROOT's compression setting every branch must have been written with.
 
 The frame written: channel ch, tick t holds 10 ch + t, six ticks, two per
 bin; tag "orig" on channels 0-3 with summary 0.5, 1.5, 2.5, 3.5; tag "gauss"
@@ -90,8 +91,13 @@ def waveform_branch(tree, name, channels):
           "uproot cannot decode the member-wise TClonesArray")
 
 
-def main(path):
+def main(path, compression=None):
     tree = uproot.open(path)["Event/Sim"]
+    if compression is not None:
+        check(tree.file.fCompress == compression, f"file setting {tree.file.fCompress}")
+        for branch in tree.branches:
+            setting = branch.member("fCompress")
+            check(setting == compression, f"{branch.name} compressed with {setting}")
     check(tree.classname == "TTree", tree.classname)
     check(tree.num_entries == 1, f"{tree.num_entries} entries")
     for name in ("runNo", "subRunNo", "eventNo"):
@@ -110,6 +116,6 @@ def main(path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        raise SystemExit("usage: check_dravel_uproot.py FILE.root")
-    main(sys.argv[1])
+    if len(sys.argv) not in (2, 3):
+        raise SystemExit("usage: check_dravel_uproot.py FILE.root [COMPRESSION]")
+    main(sys.argv[1], *(int(arg) for arg in sys.argv[2:]))

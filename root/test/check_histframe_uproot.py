@@ -1,5 +1,6 @@
 """Read a HistFrameSink dump with uproot (not ROOT) and check it against the
-samples of the frame it was made from (frame.json next to it).
+samples of the frame it was made from (frame.json next to it), and, when a
+second argument gives ROOT's compression setting, that it was written so.
 
 The plane of a channel is that of the default anode: U 0-2399, V 2400-4799,
 W 4800-8255."""
@@ -47,7 +48,30 @@ def expected_planes(frame):
     return planes
 
 
-def main(folder):
+# The first bytes of every compressed block name its algorithm.
+MAGIC = {1: b"ZL", 2: b"XZ", 4: b"L4", 5: b"ZS"}
+
+
+def compression_faults(path, directory, expected):
+    """What differs from ROOT's setting expected (100 x algorithm + level)
+    in the file's header and in the keys of the top directory."""
+    faults = []
+    if directory.file.fCompress != expected:
+        faults.append(f"file setting {directory.file.fCompress} != {expected}")
+    with open(path, "rb") as raw:
+        for name in directory.keys():
+            key = directory.key(name)
+            stored = key.fNbytes - key.fKeylen
+            raw.seek(key.fSeekKey + key.fKeylen)
+            magic = raw.read(2)
+            if expected == 0 and stored != key.fObjlen:
+                faults.append(f"{name} is compressed")
+            elif expected and stored < key.fObjlen and magic != MAGIC[expected // 100]:
+                faults.append(f"{name} compressed as {magic}, not {MAGIC[expected // 100]}")
+    return faults
+
+
+def main(folder, compression=None):
     folder = pathlib.Path(folder)
     frame = json.loads((folder / "frame.json").read_text())
     want = expected_planes(frame)
@@ -58,6 +82,9 @@ def main(folder):
             failures.append(what)
 
     with uproot.open(folder / frame["file"]) as file:
+        if compression is not None:
+            for fault in compression_faults(folder / frame["file"], file, compression):
+                check(False, fault)
         names = sorted(file.keys(cycle=False))
         check(names == sorted(f"plane{p}" for p in want), f"histogram names {names}")
         for plane, exp in want.items():
@@ -86,4 +113,4 @@ def main(folder):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], *(int(arg) for arg in sys.argv[2:3])))

@@ -1,6 +1,7 @@
 """Read a LumrixSink file with uproot (not ROOT) and check it against the
 frame and settings it was made from (frame.json next to it) and against the
-input file its copies come from.
+input file its copies come from; when a second argument gives ROOT's
+compression setting, also that the file was written so.
 
 The plane of a channel is that of the default anode: U 0-2399, V 2400-4799,
 W 4800-8255."""
@@ -62,7 +63,30 @@ def summary_hists(frame, tag):
     return out
 
 
-def main(folder):
+# The first bytes of every compressed block name its algorithm.
+MAGIC = {1: b"ZL", 2: b"XZ", 4: b"L4", 5: b"ZS"}
+
+
+def compression_faults(path, directory, expected):
+    """What differs from ROOT's setting expected (100 x algorithm + level)
+    in the file's header and in the keys of the top directory."""
+    faults = []
+    if directory.file.fCompress != expected:
+        faults.append(f"file setting {directory.file.fCompress} != {expected}")
+    with open(path, "rb") as raw:
+        for name in directory.keys():
+            key = directory.key(name)
+            stored = key.fNbytes - key.fKeylen
+            raw.seek(key.fSeekKey + key.fKeylen)
+            magic = raw.read(2)
+            if expected == 0 and stored != key.fObjlen:
+                faults.append(f"{name} is compressed")
+            elif expected and stored < key.fObjlen and magic != MAGIC[expected // 100]:
+                faults.append(f"{name} compressed as {magic}, not {MAGIC[expected // 100]}")
+    return faults
+
+
+def main(folder, compression=None):
     folder = pathlib.Path(folder)
     frame = json.loads((folder / "frame.json").read_text())
     cfg = frame["config"]
@@ -73,6 +97,9 @@ def main(folder):
             failures.append(what)
 
     out = uproot.open(folder / cfg["output_filename"])
+    if compression is not None:
+        for fault in compression_faults(folder / cfg["output_filename"], out, compression):
+            check(False, fault)
     inp = uproot.open(folder / cfg["input_filename"])
     classes = out.classnames()
 
@@ -161,4 +188,4 @@ def main(folder):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], *(int(arg) for arg in sys.argv[2:3])))

@@ -16,8 +16,8 @@ using namespace Varnex;
 
 int main(int argc, char* argv[])
 {
-    if (argc != 2) {
-        std::cerr << "usage: " << argv[0] << " OUTPUT.root\n";
+    if (argc != 2 && argc != 3) {
+        std::cerr << "usage: " << argv[0] << " OUTPUT.root [COMPRESSION]\n";
         return 2;
     }
     try {
@@ -33,6 +33,9 @@ int main(int argc, char* argv[])
         overlay["frames"].append("gauss");
         overlay["summaries"].append("orig");
         overlay["cmmtree"].append("bad");
+        if (argc == 3) {
+            overlay["compression"] = argv[2];
+        }
         cfg->configure(update(cfg->default_configuration(), overlay));
 
         // Channel ch, tick t holds 10 ch + t.

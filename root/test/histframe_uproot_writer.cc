@@ -1,6 +1,7 @@
 // Writes one frame with HistFrameSink into the folder given as argument,
 // together with frame.json, the frame's samples, so that a reader that does
-// not use ROOT can check the dump against them.
+// not use ROOT can check the dump against them. A second argument is the
+// sink's "compression" setting.
 #include "PluginTest.h"
 
 #include "VarnexAux/SimpleFrame.h"
@@ -18,8 +19,8 @@ using namespace Varnex;
 
 int main(int argc, char* argv[])
 {
-    if (argc != 2) {
-        std::cerr << "usage: " << argv[0] << " OUTPUT_FOLDER\n";
+    if (argc != 2 && argc != 3) {
+        std::cerr << "usage: " << argv[0] << " OUTPUT_FOLDER [COMPRESSION]\n";
         return 2;
     }
     try {
@@ -60,6 +61,9 @@ int main(int argc, char* argv[])
         auto cfg = Factory::lookup<IConfigurable>("HistFrameSink", "uproot");
         Configuration overlay;
         overlay["units"] = jframe["units"];
+        if (argc == 3) {
+            overlay["compression"] = argv[2];
+        }
         cfg->configure(update(cfg->default_configuration(), overlay));
         auto sink = Factory::lookup<IFrameSink>("HistFrameSink", "uproot");
         (*sink)(frame);

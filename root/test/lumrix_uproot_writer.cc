@@ -15,8 +15,8 @@ using namespace Varnex::Root::Test;
 
 int main(int argc, char* argv[])
 {
-    if (argc != 2) {
-        std::cerr << "usage: " << argv[0] << " OUTPUT_FOLDER\n";
+    if (argc != 2 && argc != 3) {
+        std::cerr << "usage: " << argv[0] << " OUTPUT_FOLDER [COMPRESSION]\n";
         return 2;
     }
     try {
@@ -47,6 +47,10 @@ int main(int argc, char* argv[])
             "runinfo": {"eventNo": 8, "Dravel": 1, "gain": 1.5, "label": "7x",
                         "big": 3000000000, "scale": 2.0},
             "shunt": ["Tcopy", "hu_orig", "h2copy", "Trun"]})");
+
+        if (argc == 3) {
+            cfg["compression"] = argv[2];
+        }
 
         std::vector<TraceSpec> specs;
         for (const auto& jt : jframe["traces"]) {

@@ -99,10 +99,13 @@ namespace {
 
 }  // namespace
 
-TEST_F(HistFrameSink, DefaultConfigurationListsItsThreeKeys)
+TEST_F(HistFrameSink, DefaultConfigurationListsItsKeys)
 {
     const Configuration cfg = new_sink().cfg->default_configuration();
-    EXPECT_EQ(cfg.getMemberNames(), (std::vector<std::string>{"anode", "filename", "units"}));
+    EXPECT_EQ(cfg.getMemberNames(),
+              (std::vector<std::string>{"anode", "compression", "errors", "filename", "units"}));
+    EXPECT_TRUE(cfg["compression"].isNull());
+    EXPECT_TRUE(cfg["errors"].asBool());
     EXPECT_EQ(cfg["filename"].asString(), "histframe-%02d.root");
     EXPECT_EQ(cfg["anode"].asString(), "AnodePlane");
     EXPECT_DOUBLE_EQ(cfg["units"].asDouble(), 1e-9);
@@ -225,12 +228,17 @@ struct FillCase {
 
 class HistFrameSinkAsFill : public InTempDirWithParam<FillCase> {};
 
+// With "errors" false the same, but with no squared weights at all.
 TEST_P(HistFrameSinkAsFill, GivesTheHistogramOfFillPerSample)
 {
     const FillCase& fc = GetParam();
     const double tick = fc.tick;
     Sink sink = configured_sink(with_units(fc.units));
     run_captured(sink, make_frame(0, fc.traces, fc.time, tick));
+    Configuration no_errors = with_units(fc.units);
+    no_errors["errors"] = false;
+    Sink bare = configured_sink(no_errors);
+    run_captured(bare, make_frame(1, fc.traces, fc.time, tick));
 
     int chmin = fc.traces[0].channel, chmax = chmin, tmin = fc.traces[0].tbin, tmax = tmin;
     for (const auto& t : fc.traces) {
@@ -249,22 +257,45 @@ TEST_P(HistFrameSinkAsFill, GivesTheHistogramOfFillPerSample)
         }
     }
 
-    auto file = read_file("histframe-00.root");
+    for (const bool errors : {true, false}) {
+        SCOPED_TRACE(errors ? "errors" : "no errors");
+        auto file = read_file(errors ? "histframe-00.root" : "histframe-01.root");
+        TH2F* hist = plane(*file, "plane0");
+        ASSERT_NE(hist, nullptr);
+        ASSERT_EQ(hist->GetNcells(), ref.GetNcells());
+        EXPECT_EQ(hist->GetSumw2N(), errors ? ref.GetSumw2N() : 0);
+        for (int bin = 0; bin < ref.GetNcells(); ++bin) {
+            EXPECT_EQ(hist->GetBinContent(bin), ref.GetBinContent(bin)) << "bin " << bin;
+            if (errors) {
+                EXPECT_EQ(hist->GetBinError(bin), ref.GetBinError(bin)) << "bin " << bin;
+            }
+        }
+        double got[TH1::kNstat] = {}, want[TH1::kNstat] = {};
+        hist->GetStats(got);
+        ref.GetStats(want);
+        for (int i = 0; i < TH1::kNstat; ++i) {
+            EXPECT_EQ(got[i], want[i]) << "stat " << i;
+        }
+        EXPECT_EQ(hist->GetEntries(), ref.GetEntries());
+    }
+}
+
+// A process that asks every new histogram for squared weights does not
+// override "errors" false.
+TEST_F(HistFrameSink, WithoutErrorsWritesNoSquaredWeightsEvenWhenTheyAreTheDefault)
+{
+    const bool before = TH1::GetDefaultSumw2();
+    TH1::SetDefaultSumw2(true);
+    Configuration cfg = with_units(0.5);
+    cfg["errors"] = false;
+    Sink sink = configured_sink(cfg);
+    run_captured(sink, make_frame(2, {{10, 0, {1, 2, 3}}}));
+    TH1::SetDefaultSumw2(before);
+    auto file = read_file("histframe-02.root");
     TH2F* hist = plane(*file, "plane0");
     ASSERT_NE(hist, nullptr);
-    ASSERT_EQ(hist->GetNcells(), ref.GetNcells());
-    EXPECT_EQ(hist->GetSumw2N(), ref.GetSumw2N());
-    for (int bin = 0; bin < ref.GetNcells(); ++bin) {
-        EXPECT_EQ(hist->GetBinContent(bin), ref.GetBinContent(bin)) << "bin " << bin;
-        EXPECT_EQ(hist->GetBinError(bin), ref.GetBinError(bin)) << "bin " << bin;
-    }
-    double got[TH1::kNstat] = {}, want[TH1::kNstat] = {};
-    hist->GetStats(got);
-    ref.GetStats(want);
-    for (int i = 0; i < TH1::kNstat; ++i) {
-        EXPECT_EQ(got[i], want[i]) << "stat " << i;
-    }
-    EXPECT_EQ(hist->GetEntries(), ref.GetEntries());
+    EXPECT_EQ(hist->GetSumw2N(), 0);
+    EXPECT_EQ(hist->GetBinContent(2, 1), 4.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -274,7 +274,7 @@ TEST_F(LumrixSink, DefaultConfigurationListsItsKeys)
     EXPECT_EQ(cfg, parse_json(R"({"anode": "AnodePlane", "input_filename": "", "shunt": [],
         "output_filename": "", "frames": [], "trace_has_tag": true, "cmmtree": [],
         "root_file_mode": "RECREATE", "runinfo": null, "nrebin": 1, "summaries": [],
-        "summary_operator": {}})"));
+        "summary_operator": {}, "compression": null})"));
 }
 
 struct BadSinkConfig {

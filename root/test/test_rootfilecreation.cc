@@ -78,11 +78,12 @@ namespace {
 
 class RootfileCreation : public InTempDirWithParam<std::string> {};
 
-TEST_P(RootfileCreation, DefaultConfigurationListsTheFileAndMode)
+TEST_P(RootfileCreation, DefaultConfigurationListsTheFileModeAndCompression)
 {
     const Configuration cfg = new_filter(GetParam())->default_configuration();
     EXPECT_EQ(cfg.getMemberNames(),
-              (std::vector<std::string>{"output_filename", "root_file_mode"}));
+              (std::vector<std::string>{"compression", "output_filename", "root_file_mode"}));
+    EXPECT_TRUE(cfg["compression"].isNull());
     EXPECT_EQ(cfg["output_filename"].asString(), "");
     EXPECT_EQ(cfg["root_file_mode"].asString(), "RECREATE");
 }

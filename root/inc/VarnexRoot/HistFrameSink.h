@@ -6,6 +6,7 @@
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexIface/IFrameSink.h"
 
+#include <optional>
 #include <string>
 
 namespace Varnex::Root {
@@ -27,6 +28,10 @@ namespace Varnex::Root {
         std::string m_anode_tn{"AnodePlane"};
         IAnodePlane::pointer m_anode;
         double m_units{1.0};
+        // ROOT's compression setting; empty for ROOT's default.
+        std::optional<int> m_compression;
+        // Whether the per-cell sums of squared weights are written.
+        bool m_errors{true};
     };
 
 }  // namespace Varnex::Root

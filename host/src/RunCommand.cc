@@ -2,6 +2,7 @@
 #include "Job.h"
 #include "Jsonnet.h"
 #include "Stop.h"
+#include "Threads.h"
 
 #include "VarnexUtil/Persist.h"
 #include "VarnexUtil/Raise.h"
@@ -106,6 +107,7 @@ int Varnex::Host::run_command(const Cli::Args& args)
     for (const auto& name : args.values("plugin")) {
         Host::load_plugin(name);
     }
+    Host::enable_root_threads(args);
     Host::catch_stop_signals();
     return Host::run_job(job) ? 0 : Host::interrupted_status;
 }

@@ -7,6 +7,7 @@
 #include "Graph.h"
 #include "Job.h"
 #include "RootLog.h"
+#include "Threads.h"
 
 #include "VarnexUtil/Exceptions.h"
 #include "VarnexUtil/Logging.h"
@@ -39,7 +40,8 @@ namespace {
             {"run", "JOB",
              "Run a job file: JSON, or Jsonnet (.jsonnet) evaluated first; - reads JSON from "
              "standard input.",
-             with(plugin_option, Host::jsonnet_options()), 1, 1, Host::run_command},
+             with(plugin_option, with(Host::threads_option(), Host::jsonnet_options())), 1, 1,
+             Host::run_command},
             {"list",
              "",
              "Print the component types of the plug-ins (VarnexRoot and VarnexHost unless -p).",

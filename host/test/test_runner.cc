@@ -576,6 +576,43 @@ TEST_F(Runner, ReadsAJsonJobFromStandardInput)
         << empty.err;
 }
 
+// -t turns ROOT's threads on for the job and says so; without it they stay off.
+TEST_F(Runner, ThreadsOptionTurnsOnRootsImplicitMultithreading)
+{
+    const std::string path =
+        write_job(job(source + R"(, {"type": "PrintFrameSink"})",
+                      R"({"tail": "SyntheticFrameSource", "head": "PrintFrameSink"})"))
+            .string();
+    const std::string on = "ROOT implicit multithreading on ";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err_has;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"run", "-t", "3", path}, 0, on + "3 threads"},
+             {{"run", path, "--threads=2"}, 0, on + "2 threads"},
+             {{"run", "-t0", path}, 0, on},
+             {{"run", path}, 0, ""},
+             {{"run", "-t", "x", path}, 2, "option --threads needs a whole number"},
+             {{"run", "-t", "-1", path}, 2, "option --threads needs a whole number"},
+             {{"run", "-t", path}, 2, "varnex run: missing JOB"},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Result res = varnex(c.args);
+        EXPECT_EQ(res.status, c.status) << res.err;
+        if (c.err_has.empty()) {
+            EXPECT_EQ(res.err.find(on), std::string::npos) << res.err;
+        }
+        else {
+            EXPECT_NE(res.err.find(c.err_has), std::string::npos) << res.err;
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(lines(res.out, "sink").size(), 3u) << res.out;
+        }
+    }
+}
+
 TEST_F(Runner, RunsFromAnyWorkingDirectory)
 {
     write_job(job(source + R"(, {"type": "PrintFrameSink"})",

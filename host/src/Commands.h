@@ -15,6 +15,7 @@ namespace Varnex::Host {
     int config_command(const Cli::Args& args);
     int pctree_command(const Cli::Args& args);
     int plot_command(const Cli::Args& args);
+    int ls_command(const Cli::Args& args);
 
 }  // namespace Varnex::Host
 

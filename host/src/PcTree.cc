@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <iostream>
+#include <map>
 #include <string_view>
 
 using namespace Varnex;
@@ -79,32 +80,99 @@ namespace {
         out << "]}";
     }
 
+    std::string pctree_path(const ITensor::vector& tensors)
+    {
+        for (const auto& t : tensors) {
+            if (t->metadata()["datatype"].asString() == "pctree") {
+                return t->metadata()["datapath"].asString();
+            }
+        }
+        return "";
+    }
+
+    // Rows of each dataset name, added up over the nodes of one depth.
+    using Rows = std::map<std::string, size_t>;
+    void count_rows(const PointCloud::Tree::node_t& node, size_t depth, std::vector<Rows>& rows,
+                    std::vector<size_t>& nodes)
+    {
+        if (rows.size() <= depth) {
+            rows.resize(depth + 1);
+            nodes.resize(depth + 1);
+        }
+        ++nodes[depth];
+        for (const auto& [name, ds] : node.value.local_pcs()) {
+            rows[depth][name] += ds.size_major();
+        }
+        for (const auto& child : node.children()) {
+            count_rows(*child, depth + 1, rows, nodes);
+        }
+    }
+
+    // Per tensor set: its tree's clusters (children of the root), blobs
+    // (their children) and the points of each dataset at each depth.
+    void print_summary(const ITensorSet::vector& sets)
+    {
+        const char* const depth_names[] = {"root", "clusters", "blobs"};
+        for (const auto& ts : sets) {
+            const auto tensors = ts->tensors() ? *ts->tensors() : ITensor::vector{};
+            const std::string datapath = pctree_path(tensors);
+            std::cout << "tensor set " << ts->ident() << ": "
+                      << (datapath.empty() ? "no point-cloud tree" : datapath) << "\n";
+            if (datapath.empty()) {
+                continue;
+            }
+            std::vector<Rows> rows;
+            std::vector<size_t> nodes;
+            count_rows(*Aux::TensorDM::as_pctree(tensors, datapath), 0, rows, nodes);
+            nodes.resize(std::max<size_t>(nodes.size(), 3));
+            rows.resize(nodes.size());
+            std::cout << "  " << nodes[1] << " clusters, " << nodes[2] << " blobs\n";
+            for (size_t depth = 0; depth < rows.size(); ++depth) {
+                if (rows[depth].empty()) {
+                    continue;
+                }
+                std::cout << "  "
+                          << (depth < 3 ? depth_names[depth] : "depth " + std::to_string(depth))
+                          << ":";
+                for (const auto& [name, n] : rows[depth]) {
+                    std::cout << " " << name << " " << n;
+                }
+                std::cout << "\n";
+            }
+        }
+    }
+
+    // Every tensor set's tree in full.
+    void print_json(const ITensorSet::vector& sets)
+    {
+        std::cout << "[";
+        for (size_t ind = 0; ind < sets.size(); ++ind) {
+            const auto& ts = *sets[ind];
+            const auto tensors = ts.tensors() ? *ts.tensors() : ITensor::vector{};
+            const std::string datapath = pctree_path(tensors);
+            std::cout << (ind ? ",\n" : "\n") << "{\"ident\": " << ts.ident()
+                      << ", \"datapath\": " << json_string(datapath) << ", \"tree\": ";
+            if (datapath.empty()) {
+                std::cout << "null";
+            }
+            else {
+                print_node(std::cout, *Aux::TensorDM::as_pctree(tensors, datapath));
+            }
+            std::cout << "}";
+        }
+        std::cout << "\n]\n";
+    }
+
 }  // namespace
 
 int Varnex::Host::pctree_command(const Cli::Args& args)
 {
     const auto sets = Aux::read_tensor_file(args.operands()[0]);
-    std::cout << "[";
-    for (size_t ind = 0; ind < sets.size(); ++ind) {
-        const auto& ts = *sets[ind];
-        const auto tensors = ts.tensors() ? *ts.tensors() : ITensor::vector{};
-        std::string datapath;
-        for (const auto& t : tensors) {
-            if (t->metadata()["datatype"].asString() == "pctree") {
-                datapath = t->metadata()["datapath"].asString();
-                break;
-            }
-        }
-        std::cout << (ind ? ",\n" : "\n") << "{\"ident\": " << ts.ident()
-                  << ", \"datapath\": " << json_string(datapath) << ", \"tree\": ";
-        if (datapath.empty()) {
-            std::cout << "null";
-        }
-        else {
-            print_node(std::cout, *Aux::TensorDM::as_pctree(tensors, datapath));
-        }
-        std::cout << "}";
+    if (args.has("json")) {
+        print_json(sets);
     }
-    std::cout << "\n]\n";
+    else {
+        print_summary(sets);
+    }
     return 0;
 }

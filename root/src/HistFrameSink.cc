@@ -2,6 +2,7 @@
 #include "CompressionSetting.h"
 #include "OutputFile.h"
 #include "Settings.h"
+#include "VarnexRoot/HistFrameLayout.h"
 
 #include "VarnexAux/FileReport.h"
 #include "VarnexUtil/NamedFactory.h"
@@ -214,12 +215,13 @@ namespace {
 
         TDirectory::TContext in_file(&file);
         // Owned by the file, which deletes it when it is closed.
-        auto* hist = new TH2F(("plane" + std::to_string(plane)).c_str(),
-                              ("Plane " + std::to_string(plane)).c_str(), ntbins, bins.tlo,
+        auto* hist = new TH2F(Root::HistFrame::hist_name(plane).c_str(),
+                              Root::HistFrame::hist_title(plane).c_str(), ntbins, bins.tlo,
                               bins.thi, nchbins, bins.chmin, bins.chmax);
         hist->SetDirectory(&file);
-        hist->GetXaxis()->SetTitle("time [us]");
-        hist->GetYaxis()->SetTitle("channel");
+        hist->GetXaxis()->SetTitle(Root::HistFrame::time_axis_title);
+        hist->GetYaxis()->SetTitle(Root::HistFrame::channel_axis_title);
+        hist->GetZaxis()->SetTitle(Root::HistFrame::value_axis_title(units).c_str());
 
         const FillTotals totals = errors ? fill_plane<true>(*hist, group, bins, t0, tick, units)
                                          : fill_plane<false>(*hist, group, bins, t0, tick, units);

@@ -1,5 +1,5 @@
 """varnex plot on a viewer-format file gives one PNG per frame histogram; on a
-ROOT file of another layout it says so and fails.
+ROOT file that holds no frame (a Dravel file without waveforms) it says so and fails.
 
 usage: check_lumrix_plot.py VARNEX FOLDER  (FOLDER as lumrix_uproot_writer left it)"""
 import pathlib
@@ -37,7 +37,7 @@ def main(varnex, folder):
 
     other = subprocess.run([varnex, "plot", str(folder / "input.root"), "-o", str(pictures)],
                            capture_output=True, text=True)
-    if other.returncode == 0 or "is not a viewer-format file" not in other.stderr:
+    if other.returncode == 0 or "holds no frame to draw" not in other.stderr:
         failures.append(f"a file of another layout: rc {other.returncode}, {other.stderr!r}")
     absent = subprocess.run([varnex, "plot", str(folder / "absent.root")], capture_output=True,
                             text=True)

@@ -10,7 +10,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 
 using namespace Varnex;
@@ -96,7 +98,7 @@ TEST_F(TamrelJob, OneTreePerEventWithItsClustersBlobsAndFlashes)
         write_tamrel("tamrel-input.root", content);
         write_json("job.json", job(dead));
         ASSERT_EQ(run(std::string(VARNEX_EXE) + " run job.json"), 0);
-        ASSERT_EQ(run(std::string(VARNEX_EXE) + " pctree tamrel-tensorsets.npz > trees.json"), 0);
+        ASSERT_EQ(run(std::string(VARNEX_EXE) + " pctree --json tamrel-tensorsets.npz > trees.json"), 0);
         const auto trees = read_json("trees.json");
         ASSERT_EQ(trees.size(), 3u);
 
@@ -148,6 +150,44 @@ TEST_F(TamrelJob, OneTreePerEventWithItsClustersBlobsAndFlashes)
                           root["local_pcs"]["light"]["ident"].size());
             }
             EXPECT_GT(root["local_pcs"]["dead_winds_f0p0"]["wind"].size(), 0u);
+        }
+
+        // The summary tells the same clusters and blobs per tensor set, and
+        // the listing of the input the same per event.
+        ASSERT_EQ(run(std::string(VARNEX_EXE) + " pctree tamrel-tensorsets.npz > summary.txt"), 0);
+        ASSERT_EQ(run(std::string(VARNEX_EXE) + " ls --json tamrel-input.root > ls.json"), 0);
+        std::ifstream in("summary.txt");
+        const std::string summary((std::istreambuf_iterator<char>(in)), {});
+        const auto listing = read_json("ls.json");
+        EXPECT_EQ(listing["layout"].asString(), "prototype");
+        ASSERT_EQ(listing["events"].size(), 3u);
+        for (int iev = 0; iev < 3; ++iev) {
+            const auto& ev = content.events[iev];
+            std::set<int> clusters;
+            std::set<int> live_clusters;
+            for (const auto& b : ev.dead) {
+                clusters.insert(b.cluster);
+            }
+            // A file without main clusters makes each cluster its own.
+            for (const auto& b : ev.live) {
+                live_clusters.insert(plan.parent_cluster_id ? b.parent : b.cluster);
+            }
+            if (!dead) {
+                clusters = live_clusters;
+            }
+            const size_t nblobs = dead ? ev.dead.size() : ev.live.size();
+            const int ident = (plan.run << 16) | ev.event;
+            const std::string want = "tensor set " + std::to_string(ident) + ": pointtrees/" +
+                                     std::to_string(ident) + "/tamrel\n  " +
+                                     std::to_string(clusters.size()) + " clusters, " +
+                                     std::to_string(nblobs) + " blobs\n";
+            EXPECT_THAT(summary, testing::HasSubstr(want));
+            const auto& listed = listing["events"][iev];
+            EXPECT_EQ(listed["run"].asInt(), plan.run);
+            EXPECT_EQ(listed["event"].asInt(), ev.event);
+            // The listing counts the live blobs, by main cluster.
+            EXPECT_EQ(listed["blobs"].asUInt(), ev.live.size());
+            EXPECT_EQ(listed["clusters"].asUInt(), live_clusters.size());
         }
     }
 }

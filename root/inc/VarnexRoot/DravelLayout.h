@@ -18,6 +18,9 @@ class TH1F;
 
 namespace Varnex::Root::Dravel {
 
+    // How listings call the layout.
+    inline constexpr const char* layout_name = "dravel";
+
     // Where the event tree lives. Readers use the absolute path, the writer
     // finds or makes the directory and the tree by their names.
     inline constexpr const char* directory_name = "Event";

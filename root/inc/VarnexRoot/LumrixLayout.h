@@ -23,6 +23,9 @@ class TTree;
 
 namespace Varnex::Root::Lumrix {
 
+    // How listings call the layout.
+    inline constexpr const char* layout_name = "viewer";
+
     // Wire planes u, v, w by their index within a face.
     inline constexpr int nplanes = 3;
     inline char plane_letter(int plane) { return static_cast<char>('u' + plane); }

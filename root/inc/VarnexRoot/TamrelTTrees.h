@@ -35,6 +35,14 @@
 
 namespace Varnex::Root {
 
+    namespace Tamrel {
+        // How listings call the layout.
+        inline constexpr const char* layout_name = "prototype";
+        // The two trees every file of the layout holds.
+        inline constexpr const char* activity_tree = "Trun";
+        inline constexpr const char* live_tree = "TC";
+    }  // namespace Tamrel
+
     namespace TamrelDetail {
 
         // Bind a branch that must exist; a missing branch or one of another
@@ -242,12 +250,12 @@ namespace Varnex::Root {
                                std::filesystem::exists(filename, ec) ? "not a readable ROOT file"
                                                                      : "no such file");
             }
-            m_activity = open_ttree("Trun", true);
+            m_activity = open_ttree(Tamrel::activity_tree, true);
             m_nentries = m_activity->GetEntries();
             header.set_addresses(*m_activity);
             activity.set_addresses(*m_activity);
 
-            m_live = open_ttree("TC", true);
+            m_live = open_ttree(Tamrel::live_tree, true);
             live.set_addresses(*m_live);
 
             m_bad = open_ttree("T_bad_ch", false);

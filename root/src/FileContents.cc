@@ -1,0 +1,533 @@
+#include "VarnexRoot/FileContents.h"
+#include "VarnexRoot/DravelLayout.h"
+#include "VarnexRoot/HistFrameLayout.h"
+#include "VarnexRoot/LumrixLayout.h"
+#include "VarnexRoot/RootFile.h"
+#include "VarnexRoot/TamrelTTrees.h"
+
+#include "VarnexUtil/Raise.h"
+
+#include <TClass.h>
+#include <TClonesArray.h>
+#include <TDirectory.h>
+#include <TFile.h>
+#include <TH1.h>
+#include <TH2.h>
+#include <TKey.h>
+#include <TLeaf.h>
+#include <TTree.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+
+using namespace Varnex;
+using namespace Varnex::Root::Contents;
+namespace Dravel = Varnex::Root::Dravel;
+namespace HistFrame = Varnex::Root::HistFrame;
+namespace Lumrix = Varnex::Root::Lumrix;
+
+namespace {
+
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+    bool inherits(const Key& key, TClass* base)
+    {
+        TClass* cls = TClass::GetClass(key.class_name.c_str());
+        return cls && cls->InheritsFrom(base);
+    }
+
+    std::vector<Key> top_keys(TFile& file)
+    {
+        std::vector<Key> keys;
+        for (TObject* obj : *file.GetListOfKeys()) {
+            auto* key = static_cast<TKey*>(obj);
+            keys.push_back({key->GetName(), key->GetClassName(), key->GetTitle(), key->GetCycle()});
+        }
+        return keys;
+    }
+
+    // The latest cycle of a name among the keys of a kind: a viewer file's
+    // frame and summary histograms of one tag share their name.
+    Key* latest(std::vector<Key>& keys, const std::string& name, TClass* base, bool two_d)
+    {
+        Key* best = nullptr;
+        for (auto& key : keys) {
+            if (key.name != name || !inherits(key, base) || inherits(key, TH2::Class()) != two_d) {
+                continue;
+            }
+            if (!best || key.cycle > best->cycle) {
+                best = &key;
+            }
+        }
+        return best;
+    }
+
+    template <typename T>
+    std::unique_ptr<T> read_object(TFile& file, const Key& key)
+    {
+        const std::string spec = key.name + ";" + std::to_string(key.cycle);
+        std::unique_ptr<TObject> obj(file.Get(spec.c_str()));
+        if (auto* hist = dynamic_cast<TH1*>(obj.get())) {
+            hist->SetDirectory(nullptr);
+        }
+        auto* typed = dynamic_cast<T*>(obj.get());
+        if (!typed) {
+            raise<IOError>("cannot read %s (%s) of %s", spec, key.class_name, file.GetName());
+        }
+        obj.release();
+        return std::unique_ptr<T>(typed);
+    }
+
+    std::string layout_of(TFile& file, std::vector<Key>& keys)
+    {
+        bool viewer = false, dump = false, activity = false, live = false;
+        for (const auto& key : keys) {
+            int plane = 0;
+            std::string tag;
+            const bool hist2 = inherits(key, TH2::Class());
+            viewer |= hist2 && Lumrix::parse_hist_name(key.name, plane, tag);
+            dump |= hist2 && HistFrame::parse_hist_name(key.name, plane);
+            const bool tree = inherits(key, TTree::Class());
+            activity |= tree && key.name == Root::Tamrel::activity_tree;
+            live |= tree && key.name == Root::Tamrel::live_tree;
+        }
+        if (viewer) {
+            return Lumrix::layout_name;
+        }
+        if (dump) {
+            return HistFrame::layout_name;
+        }
+        if (dynamic_cast<TTree*>(file.Get(Dravel::tree_path))) {
+            return Dravel::layout_name;
+        }
+        if (activity && live) {
+            return Root::Tamrel::layout_name;
+        }
+        return other_layout;
+    }
+
+    // The value of a numeric leaf of the entry last read; none when the
+    // tree has no such branch.
+    std::optional<int> leaf_value(TTree& tree, const char* name, Long64_t entry,
+                                  const std::string& fname)
+    {
+        TBranch* branch = tree.GetBranch(name);
+        TLeaf* leaf = branch ? branch->GetLeaf(name) : nullptr;
+        if (!leaf) {
+            return std::nullopt;
+        }
+        if (Root::read_entry(*branch, entry, fname) <= 0) {
+            raise<IOError>("cannot read entry %d of branch %s of %s in %s", entry, name,
+                           tree.GetName(), fname);
+        }
+        return static_cast<int>(leaf->GetValue(0));
+    }
+
+    std::vector<Event> run_numbers(TTree& tree, const char* run, const char* subrun,
+                                   const char* event, const std::string& fname)
+    {
+        std::vector<Event> events;
+        for (Long64_t entry = 0; entry < tree.GetEntries(); ++entry) {
+            events.push_back({leaf_value(tree, run, entry, fname),
+                              leaf_value(tree, subrun, entry, fname),
+                              leaf_value(tree, event, entry, fname), std::nullopt, std::nullopt});
+        }
+        return events;
+    }
+
+    std::string axis_quantity(const TH1& hist, const char* fallback)
+    {
+        const std::string title = hist.GetZaxis()->GetTitle();
+        return title.empty() ? fallback : title;
+    }
+
+    // ---- viewer files
+
+    void read_viewer(TFile& file, File& out, bool samples)
+    {
+        std::set<std::string> tags;
+        std::vector<Key*> frames;
+        for (auto& key : out.keys) {
+            int plane = 0;
+            std::string tag;
+            if (Lumrix::parse_hist_name(key.name, plane, tag) &&
+                latest(out.keys, key.name, TH2::Class(), true) == &key) {
+                frames.push_back(&key);
+            }
+        }
+        for (Key* key : frames) {
+            int plane = 0;
+            std::string tag;
+            Lumrix::parse_hist_name(key->name, plane, tag);
+            tags.insert(tag);
+            key->used = true;
+            auto hist = read_object<TH2>(file, *key);
+            const TAxis &xa = *hist->GetXaxis(), &ya = *hist->GetYaxis();
+            Image img;
+            img.tag = tag;
+            img.plane = plane;
+            img.object = key->name;
+            img.first_channel = static_cast<int>(std::lround(xa.GetXmin() + 0.5));
+            img.nchannels = hist->GetNbinsX();
+            img.nbins = hist->GetNbinsY();
+            img.first_tick = ya.GetXmin();
+            img.ticks_per_bin = (ya.GetXmax() - ya.GetXmin()) / img.nbins;
+            img.quantity = axis_quantity(*hist, "signal");
+            if (samples) {
+                img.values.resize(static_cast<size_t>(img.nchannels) * img.nbins);
+                for (int x = 1; x <= img.nchannels; ++x) {
+                    for (int y = 1; y <= img.nbins; ++y) {
+                        img.values[static_cast<size_t>(x - 1) * img.nbins + y - 1] =
+                            static_cast<float>(hist->GetBinContent(x, y));
+                    }
+                }
+            }
+            // A summary has one bin per channel from its lowest channel on.
+            if (Key* skey = latest(out.keys, key->name, TH1::Class(), false)) {
+                skey->used = true;
+                auto sum = read_object<TH1>(file, *skey);
+                img.summary = skey->name;
+                img.summary_values.assign(img.nchannels, nan);
+                const int first = static_cast<int>(std::floor(sum->GetXaxis()->GetXmin()));
+                for (int bin = 1; bin <= sum->GetNbinsX(); ++bin) {
+                    const int ch = first + bin - 1 - img.first_channel;
+                    if (ch >= 0 && ch < img.nchannels) {
+                        img.summary_values[ch] = sum->GetBinContent(bin);
+                    }
+                }
+            }
+            out.images.push_back(std::move(img));
+        }
+        out.tags.assign(tags.begin(), tags.end());
+        for (auto& key : out.keys) {
+            if (!inherits(key, TTree::Class())) {
+                continue;
+            }
+            auto tree = read_object<TTree>(file, key);
+            if (key.name == Lumrix::runinfo_tree) {
+                key.used = true;
+                out.events = run_numbers(*tree, Lumrix::run_branch, Lumrix::subrun_branch,
+                                         Lumrix::event_branch, out.name);
+            }
+            else if (tree->GetBranch(Lumrix::mask_channel_branch) &&
+                     tree->GetBranch(Lumrix::mask_start_branch) &&
+                     tree->GetBranch(Lumrix::mask_end_branch)) {
+                key.used = true;
+                Mask mask{key.name, {}};
+                Lumrix::read_mask_tree(*tree, mask.channels);
+                out.masks.push_back(std::move(mask));
+            }
+        }
+    }
+
+    // ---- histogram dumps
+
+    void read_dump(TFile& file, File& out, bool samples)
+    {
+        for (auto& key : out.keys) {
+            int ident = 0;
+            if (!HistFrame::parse_hist_name(key.name, ident) ||
+                latest(out.keys, key.name, TH2::Class(), true) != &key) {
+                continue;
+            }
+            key.used = true;
+            auto hist = read_object<TH2>(file, key);
+            const TAxis &xa = *hist->GetXaxis(), &ya = *hist->GetYaxis();
+            Image img;
+            img.plane = ident >= 0 ? WirePlaneId(ident % 3).index() : -1;
+            img.plane_ident = ident;
+            img.object = key.name;
+            img.first_channel = static_cast<int>(std::lround(ya.GetXmin()));
+            img.nchannels = hist->GetNbinsY();
+            img.nbins = hist->GetNbinsX();
+            // One bin per tick, the axis in microseconds.
+            img.tick = (xa.GetXmax() - xa.GetXmin()) / img.nbins * 1000;
+            img.first_tick = img.tick > 0 ? xa.GetXmin() * 1000 / img.tick : 0;
+            img.quantity = axis_quantity(*hist, "signal");
+            if (samples) {
+                img.values.resize(static_cast<size_t>(img.nchannels) * img.nbins);
+                for (int y = 1; y <= img.nchannels; ++y) {
+                    for (int x = 1; x <= img.nbins; ++x) {
+                        img.values[static_cast<size_t>(y - 1) * img.nbins + x - 1] =
+                            static_cast<float>(hist->GetBinContent(x, y));
+                    }
+                }
+            }
+            out.images.push_back(std::move(img));
+        }
+    }
+
+    // ---- Dravel files
+
+    // Branch buffers that ROOT fills in place; they outlive every read.
+    struct DravelBuffers {
+        std::vector<int> channels;
+        std::vector<int>* channels_ptr{&channels};
+        std::unique_ptr<TClonesArray> waveforms;
+        TClonesArray* waveforms_ptr{nullptr};
+        std::vector<double> thresholds;
+        std::vector<double>* thresholds_ptr{&thresholds};
+    };
+
+    template <typename T>
+    TBranch& read_branch_setup(TTree& tree, const std::string& name, T** address,
+                               const std::string& fname)
+    {
+        TBranch* branch = tree.GetBranch(name.c_str());
+        if (!branch || tree.SetBranchAddress(name.c_str(), address) < 0) {
+            raise<IOError>("cannot bind branch %s of tree %s in %s", name, tree.GetName(), fname);
+        }
+        return *branch;
+    }
+
+    template <typename T>
+    void read_branch(TTree& tree, const std::string& name, T** address, Long64_t entry,
+                     const std::string& fname)
+    {
+        TBranch& branch = read_branch_setup(tree, name, address, fname);
+        if (Root::read_entry(branch, entry, fname) <= 0) {
+            raise<IOError>("cannot read entry %d of branch %s of tree %s in %s", entry, name,
+                           tree.GetName(), fname);
+        }
+    }
+
+    bool ends_with(const std::string& text, const std::string& tail)
+    {
+        return text.size() > tail.size() &&
+               text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    }
+
+    // The signal kinds of a tree, as tags: a known kind by the tag the
+    // reader gives it, any other by its base name.
+    std::vector<std::pair<std::string, std::string>> dravel_kinds(TTree& tree)
+    {
+        std::vector<std::pair<std::string, std::string>> kinds;
+        const std::string suffix = Dravel::channel_branch("");
+        for (TObject* obj : *tree.GetListOfBranches()) {
+            const std::string name = obj->GetName();
+            if (!ends_with(name, suffix)) {
+                continue;
+            }
+            const std::string base = name.substr(0, name.size() - suffix.size());
+            if (!tree.GetBranch(Dravel::waveform_branch(base).c_str())) {
+                continue;
+            }
+            std::string tag = base;
+            for (const auto& known : Dravel::known_tags()) {
+                if (Dravel::base_name(known) == base) {
+                    tag = known;
+                }
+            }
+            kinds.emplace_back(tag, base);
+        }
+        return kinds;
+    }
+
+    std::vector<Mask> dravel_masks(TTree& tree, Long64_t entry, const std::string& fname)
+    {
+        std::vector<Mask> masks;
+        const std::string suffix = Dravel::dead_channel_branch("");
+        for (TObject* obj : *tree.GetListOfBranches()) {
+            const std::string name = obj->GetName();
+            const std::string mask = name.substr(0, name.size() - suffix.size());
+            if (!ends_with(name, suffix) ||
+                !tree.GetBranch(Dravel::dead_begin_branch(mask).c_str()) ||
+                !tree.GetBranch(Dravel::dead_end_branch(mask).c_str())) {
+                continue;
+            }
+            Dravel::DeadChannelRows rows;
+            auto *channels = &rows.channels, *begins = &rows.begins, *ends = &rows.ends;
+            read_branch(tree, Dravel::dead_channel_branch(mask), &channels, entry, fname);
+            read_branch(tree, Dravel::dead_begin_branch(mask), &begins, entry, fname);
+            read_branch(tree, Dravel::dead_end_branch(mask), &ends, entry, fname);
+            tree.ResetBranchAddresses();
+            Waveform::ChannelMaskMap cmm;
+            Dravel::add_dead_channels(rows, cmm);
+            masks.push_back({mask, cmm[Dravel::dead_mask_name]});
+        }
+        return masks;
+    }
+
+    void read_dravel(TFile& file, File& out, long entry, const IAnodePlane* anode, bool samples)
+    {
+        auto* tree = file.Get<TTree>(Dravel::tree_path);  // owned by the file
+        for (auto& key : out.keys) {
+            key.used |= key.name == Dravel::directory_name;
+        }
+        out.events = run_numbers(*tree, Dravel::run_branch, Dravel::subrun_branch,
+                                 Dravel::event_branch, out.name);
+        if (entry < 0 || entry >= tree->GetEntries()) {
+            raise<IndexError>("%s: no entry %d in %s, which has %d (0 to %d)", out.name, entry,
+                              Dravel::tree_path, tree->GetEntries(), tree->GetEntries() - 1);
+        }
+        out.entry = entry;
+        out.masks = dravel_masks(*tree, entry, out.name);
+        std::optional<std::vector<double>> thresholds;
+        if (tree->GetBranch(Dravel::threshold_branch)) {
+            std::vector<double> values, *ptr = &values;
+            read_branch(*tree, Dravel::threshold_branch, &ptr, entry, out.name);
+            tree->ResetBranchAddresses();
+            thresholds = values;
+        }
+        for (const auto& [tag, base] : dravel_kinds(*tree)) {
+            out.tags.push_back(tag);
+            DravelBuffers buf;
+            read_branch(*tree, Dravel::channel_branch(base), &buf.channels_ptr, entry, out.name);
+            read_branch(*tree, Dravel::waveform_branch(base), &buf.waveforms_ptr, entry, out.name);
+            buf.waveforms.reset(buf.waveforms_ptr);
+            tree->ResetBranchAddresses();
+            const auto& chans = buf.channels;
+            if (!buf.waveforms ||
+                chans.size() != static_cast<size_t>(buf.waveforms->GetEntriesFast())) {
+                raise<IOError>("%s: entry %d of %s: %d channels in %s but %d waveforms in %s",
+                               out.name, entry, Dravel::tree_path, chans.size(),
+                               Dravel::channel_branch(base),
+                               buf.waveforms ? buf.waveforms->GetEntriesFast() : 0,
+                               Dravel::waveform_branch(base));
+            }
+            // The reader's rule: the threshold of channel entry k is element k.
+            const bool summarised = thresholds && thresholds->size() == chans.size();
+            std::map<int, std::vector<size_t>> byplane;
+            for (size_t k = 0; k < chans.size(); ++k) {
+                const int plane = anode ? anode->planeid(chans[k]).index() : -1;
+                byplane[plane >= 0 && plane < 3 ? plane : -1].push_back(k);
+            }
+            for (const auto& [plane, entries] : byplane) {
+                Image img;
+                img.tag = tag;
+                img.plane = plane;
+                img.object = Dravel::waveform_branch(base);
+                int lo = chans[entries.front()], hi = lo;
+                const TH1* first_hist = nullptr;
+                for (size_t k : entries) {
+                    lo = std::min(lo, chans[k]);
+                    hi = std::max(hi, chans[k]);
+                    const auto* hist = dynamic_cast<const TH1*>(buf.waveforms->At(k));
+                    if (hist) {
+                        img.nbins = std::max(img.nbins, hist->GetNbinsX());
+                        first_hist = first_hist ? first_hist : hist;
+                    }
+                }
+                img.first_channel = lo;
+                img.nchannels = hi - lo + 1;
+                if (first_hist) {
+                    const TAxis& xa = *first_hist->GetXaxis();
+                    img.first_tick = xa.GetXmin();
+                    img.ticks_per_bin = (xa.GetXmax() - xa.GetXmin()) / first_hist->GetNbinsX();
+                }
+                img.quantity = "signal";
+                if (samples) {
+                    img.values.assign(static_cast<size_t>(img.nchannels) * img.nbins, 0.0f);
+                    for (size_t k : entries) {
+                        const auto* hist = dynamic_cast<const TH1*>(buf.waveforms->At(k));
+                        if (!hist) {
+                            continue;
+                        }
+                        const auto wave = Dravel::decode(*hist, 1);
+                        float* row =
+                            img.values.data() + static_cast<size_t>(chans[k] - lo) * img.nbins;
+                        for (size_t b = 0; b < wave.size() && b < size_t(img.nbins); ++b) {
+                            row[b] += wave[b];
+                        }
+                    }
+                }
+                if (summarised) {
+                    img.summary = Dravel::threshold_branch;
+                    img.summary_values.assign(img.nchannels, nan);
+                    for (size_t k : entries) {
+                        img.summary_values[chans[k] - lo] = (*thresholds)[k];
+                    }
+                }
+                out.images.push_back(std::move(img));
+            }
+        }
+    }
+
+    // ---- prototype reconstruction files
+
+    void read_prototype(TFile& file, File& out)
+    {
+        auto* activity = file.Get<TTree>(Root::Tamrel::activity_tree);  // owned by the file
+        auto* live = file.Get<TTree>(Root::Tamrel::live_tree);
+        for (auto& key : out.keys) {
+            key.used |=
+                key.name == Root::Tamrel::activity_tree || key.name == Root::Tamrel::live_tree;
+        }
+        // Blobs of a main cluster count once, as the cluster source groups them.
+        const char* id_branch =
+            live->GetBranch("parent_cluster_id") ? "parent_cluster_id" : "cluster_id";
+        std::vector<int> ids, *ids_ptr = &ids;
+        read_branch_setup(*live, id_branch, &ids_ptr, out.name);
+        for (Long64_t entry = 0; entry < live->GetEntries(); ++entry) {
+            Event ev;
+            if (entry < activity->GetEntries()) {
+                ev.run = leaf_value(*activity, "runNo", entry, out.name);
+                ev.subrun = leaf_value(*activity, "subRunNo", entry, out.name);
+                ev.event = leaf_value(*activity, "eventNo", entry, out.name);
+            }
+            if (Root::read_entry(*live->GetBranch(id_branch), entry, out.name) <= 0) {
+                raise<IOError>("cannot read entry %d of %s in %s", entry, Root::Tamrel::live_tree,
+                               out.name);
+            }
+            ev.blobs = static_cast<long>(ids.size());
+            ev.clusters = static_cast<long>(std::set<int>(ids.begin(), ids.end()).size());
+            out.events.push_back(ev);
+        }
+        live->ResetBranchAddresses();
+    }
+
+}  // namespace
+
+std::string Root::Contents::plane_label(int plane)
+{
+    return plane >= 0 && plane < Lumrix::nplanes ? std::string(1, Lumrix::plane_letter(plane))
+                                                 : "all";
+}
+
+std::string Root::Contents::layout_of(const std::string& filename)
+{
+    TDirectory::TContext keep_current;
+    auto file = open_file(filename, "READ");
+    auto keys = top_keys(*file);
+    return ::layout_of(*file, keys);
+}
+
+File Root::Contents::read(const std::string& filename, long entry, const IAnodePlane* anode,
+                          bool samples)
+{
+    TDirectory::TContext keep_current;
+    auto file = open_file(filename, "READ");
+    File out;
+    out.name = filename;
+    out.keys = top_keys(*file);
+    out.layout = ::layout_of(*file, out.keys);
+    try {
+        if (out.layout == Lumrix::layout_name) {
+            read_viewer(*file, out, samples);
+        }
+        else if (out.layout == HistFrame::layout_name) {
+            read_dump(*file, out, samples);
+        }
+        else if (out.layout == Dravel::layout_name) {
+            read_dravel(*file, out, entry, anode, samples);
+        }
+        else if (out.layout == Root::Tamrel::layout_name) {
+            read_prototype(*file, out);
+        }
+    }
+    catch (const IndexError&) {
+        throw;
+    }
+    catch (const Exception& err) {
+        const std::string msg = errmsg_of(err);
+        if (msg.find(filename) != std::string::npos) {
+            throw;
+        }
+        raise<IOError>("%s (a %s file): %s", filename, out.layout, msg);
+    }
+    return out;
+}

@@ -1,5 +1,7 @@
 #include "VarnexRoot/FramePlot.h"
+#include "VarnexRoot/DravelLayout.h"
 #include "VarnexRoot/FileContents.h"
+#include "VarnexRoot/HistFrameLayout.h"
 #include "VarnexRoot/LumrixLayout.h"
 
 #include "VarnexUtil/Configuration.h"
@@ -141,7 +143,7 @@ namespace {
     }
 
     // Pixel sizes of the parts of a picture.
-    constexpr int title_px = 64, left_px = 96, bottom_px = 56, top_px = 8, gap_px = 24;
+    constexpr int title_px = 52, left_px = 96, bottom_px = 56, top_px = 22, gap_px = 24;
     constexpr int scale_px = 120, time_axis_px = 80;
     constexpr double summary_share = 0.26;
 
@@ -398,13 +400,12 @@ namespace {
             s.hist->SetContour(gStyle->GetNumberContours());
             s.hist->SetStats(false);
             s.hist->GetXaxis()->SetTitle("channel");
-            s.hist->GetYaxis()->SetTitle("tick");
+            s.hist->GetYaxis()->SetTitle("");
             s.hist->GetZaxis()->SetTitle(value_title(*s.img).c_str());
             style_axis(*s.hist->GetXaxis(), main_h, frame_h);
             style_axis(*s.hist->GetYaxis(), main_h, frame_w);
             style_axis(*s.hist->GetZaxis(), main_h, 18);
             s.hist->GetZaxis()->SetTickLength(0.01);
-            s.hist->GetYaxis()->SetTitleOffset(2.6);
             s.hist->GetXaxis()->SetTitleOffset(1.2);
             s.hist->GetXaxis()->SetNdivisions(505);
             s.hist->Draw(k == n - 1 ? "COLZ" : "COL");
@@ -439,6 +440,19 @@ namespace {
                     keep.push_back(std::move(axis));
                 }
             }
+            // ROOT sets a vertical axis title off by an amount that depends
+            // on the pad's shape; at a fixed place it stays in the picture.
+            if (k == 0) {
+                auto ytitle =
+                    std::make_unique<TText>(24.0 / pad_w, 1 - double(top_px) / main_h, "tick");
+                ytitle->SetNDC();
+                ytitle->SetTextAngle(90);
+                ytitle->SetTextAlign(32);
+                ytitle->SetTextFont(42);
+                ytitle->SetTextSize(17.0 / main_h);
+                ytitle->Draw();
+                keep.push_back(std::move(ytitle));
+            }
             auto label =
                 std::make_unique<TText>(double(lpx) / pad_w + 0.01, 1 - (top_px + 22.0) / main_h,
                                         plane_title(*s.img).c_str());
@@ -454,7 +468,7 @@ namespace {
                 const int sum_h = body_h - main_h;
                 auto spad = std::make_unique<TPad>(Form("summary%d", k), "", x1, 0, x2, ysplit);
                 spad->SetMargin(double(lpx) / pad_w, double(rpx) / pad_w, double(bottom_px) / sum_h,
-                                8.0 / sum_h);
+                                double(top_px) / sum_h);
                 spad->Draw();
                 spad->cd();
                 if (s.summary) {
@@ -462,9 +476,8 @@ namespace {
                     s.summary->SetLineColor(kAzure + 2);
                     s.summary->SetFillColor(kAzure - 9);
                     s.summary->GetXaxis()->SetTitle("channel");
-                    style_axis(*s.summary->GetXaxis(), sum_h, sum_h - bottom_px - 8);
+                    style_axis(*s.summary->GetXaxis(), sum_h, sum_h - bottom_px - top_px);
                     style_axis(*s.summary->GetYaxis(), sum_h, frame_w);
-                    s.summary->GetYaxis()->SetTitleOffset(2.6);
                     s.summary->GetXaxis()->SetTitleOffset(1.2);
                     s.summary->GetXaxis()->SetNdivisions(505);
                     s.summary->GetYaxis()->SetNdivisions(504);
@@ -475,8 +488,8 @@ namespace {
                     const std::string what =
                         "per-channel summary" +
                         (s.img->summary == s.img->object ? std::string() : " " + s.img->summary);
-                    auto slabel = std::make_unique<TText>(double(lpx) / pad_w + 0.01,
-                                                          1 - 26.0 / sum_h, what.c_str());
+                    auto slabel = std::make_unique<TText>(
+                        double(lpx) / pad_w + 0.01, 1 - (top_px + 18.0) / sum_h, what.c_str());
                     slabel->SetNDC();
                     slabel->SetTextSize(15.0 / sum_h);
                     slabel->SetTextFont(42);
@@ -518,8 +531,8 @@ namespace {
             note += "   grey: masked (" + names + ")";
         }
         for (const auto& [text, y, size, font] :
-             {std::tuple<std::string, double, double, int>{head, 1 - 26.0 / H, 20.0 / H, 62},
-              {note, 1 - 52.0 / H, 16.0 / H, 42}}) {
+             {std::tuple<std::string, double, double, int>{head, 1 - 22.0 / H, 20.0 / H, 62},
+              {note, 1 - 44.0 / H, 16.0 / H, 42}}) {
             auto t = std::make_unique<TText>(10.0 / W, y, text.c_str());
             t->SetNDC();
             t->SetTextSize(size);
@@ -578,9 +591,16 @@ namespace {
         }
         const auto anode = opt.anode.empty() ? nullptr : Factory::find_tn<IAnodePlane>(opt.anode);
         const auto layout = Contents::layout_of(filename);
-        if (layout != Root::Lumrix::layout_name && layout != "histframe" && layout != "dravel") {
+        if (layout != Root::Lumrix::layout_name && layout != Root::HistFrame::layout_name &&
+            layout != Root::Dravel::layout_name) {
             raise<ValueError>("%s is not a frame file (viewer, histframe or dravel layout) but of "
                               "the %s layout; varnex ls shows what it holds",
+                              filename, layout);
+        }
+        // The other layouts hold one frame a file: another event is not there.
+        if (opt.entry != 0 && layout != Root::Dravel::layout_name) {
+            raise<ValueError>("%s holds one frame (%s layout); --entry picks an event of a "
+                              "Dravel file",
                               filename, layout);
         }
         const auto file = Contents::read(filename, opt.entry, anode.get(), true);

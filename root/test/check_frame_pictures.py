@@ -207,6 +207,7 @@ def check_pictures(c):
     for args, want, text in [
         (["viewer.root", "--tag", "gauss"], 1, "no tag \"gauss\" (its tags: orig)"),
         (["dravel.root", "--entry", "1"], 1, "no entry 1"),
+        (["viewer.root", "--entry", "1"], 1, "--entry picks an event of a Dravel file"),
         (["viewer.root", "--channels", "9000:9100"], 1, "no frame in the asked channels"),
         (["viewer.root", "--channels", "7"], 2, "--channels wants LO:HI"),
         (["viewer.root", "--size", "640"], 2, "--size wants WIDTHxHEIGHT"),

@@ -1,8 +1,11 @@
 // The graph runner in process, with toy nodes, for what jobs of frame nodes
 // cannot show: several sources sharing a sink, and call counts.
 #include "Graph.h"
+#include "Progress.h"
 
+#include "VarnexAux/SimpleBlob.h"
 #include "VarnexAux/SimpleFrame.h"
+#include "VarnexIface/IBlobSet.h"
 #include "VarnexIface/IFrame.h"
 #include "VarnexIface/IFunctionNode.h"
 #include "VarnexIface/ISinkNode.h"
@@ -10,6 +13,9 @@
 #include "VarnexUtil/Raise.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 
 using namespace Varnex;
 
@@ -245,4 +251,46 @@ TEST(Graph, AStoppedRunEndsEverySinkOnceAndSendsNoFurtherData)
                   whole.add_node("s", sink));
     EXPECT_TRUE(whole.run([] { return false; }));
     EXPECT_EQ(sink->seen, (std::vector<int>{0, 1, -1}));
+}
+
+// One line per frame through the graph, also when a frame comes as many
+// blob sets from several sources side by side: each frame counted once,
+// reported once its sources have moved past it.
+TEST(Progress, FramesGivenInPartsByParallelSourcesAreCountedOnce)
+{
+    std::ostringstream text;
+    auto log = std::make_shared<spdlog::logger>(
+        "progress-test", std::make_shared<spdlog::sinks::ostream_sink_st>(text));
+    log->set_pattern("%v");
+    Host::Progress progress(log);
+    auto blobs = [](int frame, int slice) -> boost::any {
+        auto fr = std::make_shared<Aux::SimpleFrame>(frame);
+        auto sl = std::make_shared<Aux::SimpleSlice>(fr, slice, 0.0, 1.0);
+        return IBlobSet::pointer(std::make_shared<Aux::SimpleBlobSet>(slice, sl));
+    };
+    const boost::any eos = IBlobSet::pointer();
+    // Sources 0 and 1 take turns, as the graph calls them.
+    for (const auto& [source, datum] : std::vector<std::pair<size_t, boost::any>>{{0, blobs(7, 0)},
+                                                                                  {1, blobs(7, 0)},
+                                                                                  {0, blobs(7, 1)},
+                                                                                  {1, blobs(7, 1)},
+                                                                                  {0, eos},
+                                                                                  {1, eos},
+                                                                                  {0, blobs(8, 0)},
+                                                                                  {1, blobs(8, 0)},
+                                                                                  {0, eos},
+                                                                                  {1, eos}}) {
+        progress.passed(source, datum);
+    }
+    // Whole frames are through at once.
+    progress.passed(0, boost::any(IFrame::pointer(std::make_shared<Aux::SimpleFrame>(9))));
+    EXPECT_EQ(progress.frames(), 3u);
+    std::vector<std::string> lines;
+    std::istringstream in(text.str());
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line.substr(0, line.find(" in ")));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"frame 7 through the graph: 1 frame(s)",
+                                               "frame 8 through the graph: 2 frame(s)",
+                                               "frame 9 through the graph: 3 frame(s)"}));
 }

@@ -334,7 +334,7 @@ namespace {
         // Owned by the input file.
         auto* tree = Root::get_optional<TTree>(input, Dravel::tree_path, input.GetName());
         if (!tree) {
-            log->warn("LumrixSink: runinfo: no tree: /Event/Sim in input file");
+            log->warn("LumrixSink: runinfo: no tree: /Event/Sim in input file {}", input.GetName());
             return std::nullopt;
         }
         RunNumberBranches bound(*tree, input.GetName());
@@ -552,8 +552,8 @@ void Root::LumrixSink::do_shunt(TFile& output, const Shunt& shunt) const
         TObject* obj = Root::get_optional(input, name, nullptr, input.GetName());
         if (!obj) {
             m_log->warn("LumrixSink: warning: failed to find input object: \"{}\" for copying to "
-                        "output",
-                        name);
+                        "output (in {})",
+                        name, input.GetName());
             continue;
         }
         if (auto* tree = dynamic_cast<TTree*>(obj)) {

@@ -757,7 +757,7 @@ TEST_F(LumrixSink, RunInformationEdgeCases)
     for (const Case& c : std::vector<Case>{
              {R"({"runinfo": {"Dravel": 0}})", "making Tree RunInfo", {}},
              {R"({"input_filename": "noevents.root", "runinfo": {"Dravel": 1, "eventNo": 5}})",
-              "LumrixSink: runinfo: no tree: /Event/Sim in input file",
+              "LumrixSink: runinfo: no tree: /Event/Sim in input file noevents.root\n",
               {"eventNo"}},
              {R"({"input_filename": "in.root", "runinfo": {"Dravel": 1, "eventNo": "5"}})",
               "making Tree RunInfo",

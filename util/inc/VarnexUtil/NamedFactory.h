@@ -16,7 +16,6 @@
 #include "VarnexUtil/String.h"
 #include "VarnexUtil/Type.h"
 
-#include <iostream>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -151,8 +150,8 @@ namespace Varnex {
                     return nullptr;
                 }
                 l->error("no factory for class \"{}\" (instance \"{}\")", classname, instname);
-                std::cerr << "Varnex::NamedFactory: no factory for class \"" << classname
-                          << "\", (instance \"" << instname << "\"\n";
+                l->error("Varnex::NamedFactory: no factory for class \"{}\", (instance \"{}\"",
+                         classname, instname);
                 VARNEX_THROW(FactoryException(), "No factory for class " + classname);
             }
             const std::string action = create ? "create" : "find";

@@ -226,12 +226,14 @@ namespace {
         const FillTotals totals = errors ? fill_plane<true>(*hist, group, bins, t0, tick, units)
                                          : fill_plane<false>(*hist, group, bins, t0, tick, units);
 
-        // The doubled blanks are those of the original summary line.
+        // The doubled blanks are those of the original summary line. The
+        // extremes are bin contents, floats: printed as such, exactly.
         log.info("{} ntraces:{}  nsamples:{}  qtot:{}  qunit:{}  integ:{} min:{} max:{} "
                  "chan:{}[{},{}]  time:{}[{},{}]us",
                  plane, group.traces.size(), totals.nsamples, totals.qtot / units, units,
-                 hist->Integral(), hist->GetMinimum(), hist->GetMaximum(), nchbins, bins.chmin,
-                 bins.chmax, ntbins, bins.tlo, bins.thi);
+                 hist->Integral(), static_cast<float>(hist->GetMinimum()),
+                 static_cast<float>(hist->GetMaximum()), nchbins, bins.chmin, bins.chmax, ntbins,
+                 bins.tlo, bins.thi);
 
         hist->Write();
     }

@@ -199,6 +199,15 @@ TEST_F(HistFrameSink, SingleTraceHasOneChannelBinInDefaultUnits)
     EXPECT_FLOAT_EQ(hist->GetBinContent(2, 1), -1.0f);
 }
 
+// Numbers of the summary in their shortest exact form: the bin contents
+// are floats, 10.7 and not 10.699999809265137.
+TEST_F(HistFrameSink, SummaryNumbersAreExactAndShort)
+{
+    Sink sink = configured_sink(with_units(1.0));
+    const std::string err = run_captured(sink, make_frame(4, {{10, 0, {0.1f, 10.7f}}}));
+    EXPECT_THAT(err, HasSubstr(" min:0.1 max:10.7 chan:1[10,11]  time:2[0,1]us\n")) << err;
+}
+
 TEST_F(HistFrameSink, DumpsChannelsOffTheAnodeUnderTheIllegalPlane)
 {
     Sink sink = configured_sink(with_units(1.0));

@@ -181,15 +181,19 @@ TEST_F(TamrelClusterSource, EachFlushConsumesOneEntry)
     ::testing::internal::CaptureStderr();
     outq.clear();
     EXPECT_FALSE((*node)(nullptr, outq));
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                HasSubstr("failed to load tamrel cluster event at call 0"));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(said, HasSubstr("failed to load tamrel cluster event at call 0: no entry is "
+                                "left in "));
+    EXPECT_THAT(said, HasSubstr("f.root\n"));
     ASSERT_EQ(outq.size(), 1u);
     EXPECT_EQ(outq[0], nullptr);
-    // A new frame that finds no entry is refused and not cached.
+    // A new frame that finds no entry is refused and not cached; the used-up
+    // input, said once already, is not said again for each later call.
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE((*node)(blob_set(1, {0}), outq));
     EXPECT_FALSE((*node)(blob_set(2, {0}), outq));
-    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE((*node)(blob_set(3, {0}), outq));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::Not(HasSubstr("failed to load")));
 }
 
 TEST_F(TamrelClusterSource, DataPathsAndBadSettings)

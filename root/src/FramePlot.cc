@@ -18,6 +18,7 @@
 #include <TGaxis.h>
 #include <TH1F.h>
 #include <TH2F.h>
+#include <TImage.h>
 #include <TList.h>
 #include <TPad.h>
 #include <TPaletteAxis.h>
@@ -288,8 +289,15 @@ namespace {
                     if (y2 <= y1) {
                         continue;
                     }
-                    auto box = std::make_unique<TBox>(std::max(ch - half, xa.GetXmin()), y1,
-                                                      std::min(ch + half, xa.GetXmax()), y2);
+                    // In the unit square of the pad that holds the cells.
+                    const auto u = [&](double x) {
+                        return (x - xa.GetXmin()) / (xa.GetXmax() - xa.GetXmin());
+                    };
+                    const auto v = [&](double y) {
+                        return (y - ya.GetXmin()) / (ya.GetXmax() - ya.GetXmin());
+                    };
+                    auto box = std::make_unique<TBox>(u(std::max(ch - half, xa.GetXmin())), v(y1),
+                                                      u(std::min(ch + half, xa.GetXmax())), v(y2));
                     box->SetFillStyle(1001);
                     box->SetFillColorAlpha(kGray + 3, 0.45);
                     box->SetLineColor(kBlack);
@@ -322,6 +330,38 @@ namespace {
         axis.SetLabelSize(15.0f / pad_h);
         axis.SetTitleSize(17.0f / pad_h);
         axis.SetTickLength(6.0f / across_px);
+    }
+
+    // The cells of a display histogram in the colours of the current
+    // palette, lowest row at the bottom; values beyond [zlo, zhi] take the
+    // end colours.
+    std::unique_ptr<TImage> cell_image(const TH2& hist, double zlo, double zhi)
+    {
+        const int nx = hist.GetNbinsX(), ny = hist.GetNbinsY();
+        const int ncolours = gStyle->GetNumberOfColors();
+        std::vector<UInt_t> argb(ncolours);
+        for (int i = 0; i < ncolours; ++i) {
+            const TColor* colour = gROOT->GetColor(gStyle->GetColorPalette(i));
+            const auto byte = [](float f) { return static_cast<UInt_t>(std::lround(255 * f)); };
+            argb[i] = 0xff000000u | byte(colour->GetRed()) << 16 | byte(colour->GetGreen()) << 8 |
+                      byte(colour->GetBlue());
+        }
+        std::unique_ptr<TImage> img(TImage::Create());
+        if (!img) {
+            raise<IOError>("no image support in ROOT (its ASImage library)");
+        }
+        const std::vector<double> blank(static_cast<size_t>(nx) * ny, 0.0);
+        img->SetImage(blank.data(), nx, ny);
+        img->SetConstRatio(false);
+        UInt_t* pixels = img->GetArgbArray();
+        for (int y = 1; y <= ny; ++y) {
+            UInt_t* row = pixels + static_cast<size_t>(ny - y) * nx;
+            for (int x = 1; x <= nx; ++x) {
+                const double f = (hist.GetBinContent(x, y) - zlo) / (zhi - zlo);
+                row[x - 1] = argb[std::clamp(static_cast<int>(f * ncolours), 0, ncolours - 1)];
+            }
+        }
+        return img;
     }
 
     // One picture of the images, side by side, drawn to path.
@@ -387,33 +427,32 @@ namespace {
                            double(top_px) / main_h);
             pad->Draw();
             pad->cd();
-            // Saturate: values beyond the colour range take its end colours.
-            const double eps = 1e-6 * (zhi - zlo);
-            for (int i = 0; i < s.hist->GetNcells(); ++i) {
-                const double v = s.hist->GetBinContent(i);
-                if (v != 0) {
-                    s.hist->SetBinContent(i, std::clamp(v, zlo + eps, zhi - eps));
-                }
-            }
-            s.hist->SetMinimum(zlo);
-            s.hist->SetMaximum(zhi);
-            s.hist->SetContour(gStyle->GetNumberContours());
-            s.hist->SetStats(false);
-            s.hist->GetXaxis()->SetTitle("channel");
-            s.hist->GetYaxis()->SetTitle("");
-            s.hist->GetZaxis()->SetTitle(value_title(*s.img).c_str());
-            style_axis(*s.hist->GetXaxis(), main_h, frame_h);
-            style_axis(*s.hist->GetYaxis(), main_h, frame_w);
-            style_axis(*s.hist->GetZaxis(), main_h, 18);
-            s.hist->GetZaxis()->SetTickLength(0.01);
-            s.hist->GetXaxis()->SetTitleOffset(1.2);
-            s.hist->GetXaxis()->SetNdivisions(505);
-            s.hist->Draw(k == n - 1 ? "COLZ" : "COL");
-            draw_masks(file, s, frame_w, keep);
+            // The cells are painted as one image: ROOT's painter draws a box
+            // per cell, which takes seconds for a plane. The histogram, left
+            // empty, gives the axes and the colour scale.
+            auto cells = cell_image(*s.hist, zlo, zhi);
+            TDirectory::TContext nowhere(nullptr);
+            const TAxis &xa = *s.hist->GetXaxis(), &ya = *s.hist->GetYaxis();
+            auto axes = std::make_unique<TH2F>(Form("axes%d", k), "", 1, xa.GetXmin(), xa.GetXmax(),
+                                               1, ya.GetXmin(), ya.GetXmax());
+            axes->SetMinimum(zlo);
+            axes->SetMaximum(zhi);
+            axes->SetContour(gStyle->GetNumberContours());
+            axes->SetStats(false);
+            axes->GetXaxis()->SetTitle("channel");
+            axes->GetYaxis()->SetTitle("");
+            axes->GetZaxis()->SetTitle(value_title(*s.img).c_str());
+            style_axis(*axes->GetXaxis(), main_h, frame_h);
+            style_axis(*axes->GetYaxis(), main_h, frame_w);
+            style_axis(*axes->GetZaxis(), main_h, 18);
+            axes->GetZaxis()->SetTickLength(0.01);
+            axes->GetXaxis()->SetTitleOffset(1.2);
+            axes->GetXaxis()->SetNdivisions(505);
+            axes->Draw(k == n - 1 ? "COLZ" : "COL");
             pad->Update();
             if (k == n - 1) {
-                auto* pal = dynamic_cast<TPaletteAxis*>(
-                    s.hist->GetListOfFunctions()->FindObject("palette"));
+                auto* pal =
+                    dynamic_cast<TPaletteAxis*>(axes->GetListOfFunctions()->FindObject("palette"));
                 const double px0 = double(lpx + frame_w + (with_time ? time_axis_px : 0) + 12);
                 if (pal) {
                     pal->SetX1NDC(px0 / pad_w);
@@ -453,16 +492,54 @@ namespace {
                 ytitle->Draw();
                 keep.push_back(std::move(ytitle));
             }
-            auto label =
-                std::make_unique<TText>(double(lpx) / pad_w + 0.01, 1 - (top_px + 22.0) / main_h,
-                                        plane_title(*s.img).c_str());
+            pad->Modified();
+            TH2F* const axes_hist = axes.get();
+            keep.push_back(std::move(axes));
+            keep.push_back(std::move(pad));
+            canvas.cd();
+            const double fy0 = ysplit + double(bottom_px) / H;
+            auto frame =
+                std::make_unique<TPad>(Form("cells%d", k), "", x1 + double(lpx) / W, fy0,
+                                       x1 + double(lpx + frame_w) / W, fy0 + double(frame_h) / H);
+            frame->SetMargin(0, 0, 0, 0);
+            frame->SetFillStyle(0);
+            frame->SetBorderMode(0);
+            frame->SetFrameLineColor(0);
+            frame->Draw();
+            frame->cd();
+            // Drawing an image sets the pad's range to the unit square.
+            cells->Draw();
+            auto border = std::make_unique<TBox>(0, 0, 1, 1);
+            border->SetFillStyle(0);
+            border->SetLineColor(kBlack);
+            border->Draw();
+            keep.push_back(std::move(border));
+            auto label = std::make_unique<TText>(8.0 / frame_w, 1 - 22.0 / frame_h,
+                                                 plane_title(*s.img).c_str());
             label->SetNDC();
-            label->SetTextSize(18.0 / main_h);
+            label->SetTextSize(18.0 / frame_h);
             label->SetTextFont(62);
             label->Draw();
             keep.push_back(std::move(label));
-            pad->Modified();
-            keep.push_back(std::move(pad));
+            draw_masks(file, s, frame_w, keep);
+            keep.push_back(std::move(cells));
+            keep.push_back(std::move(frame));
+            // The axes once more over the cells, whose image hides their tick marks.
+            canvas.cd();
+            auto overlay =
+                std::make_unique<TPad>(Form("axes%d", k), "", x1, ysplit, x2, double(body_h) / H);
+            overlay->SetMargin(double(lpx) / pad_w, double(rpx) / pad_w, double(bottom_px) / main_h,
+                               double(top_px) / main_h);
+            overlay->SetFillStyle(4000);
+            overlay->SetFrameFillStyle(4000);
+            overlay->Draw();
+            overlay->cd();
+            // A copy without the colour scale, which belongs to the pad below.
+            std::unique_ptr<TH2F> ticks(static_cast<TH2F*>(axes_hist->Clone(Form("ticks%d", k))));
+            ticks->GetListOfFunctions()->Delete();
+            ticks->Draw("AXIS");
+            keep.push_back(std::move(ticks));
+            keep.push_back(std::move(overlay));
             if (with_summary) {
                 canvas.cd();
                 const int sum_h = body_h - main_h;

@@ -124,6 +124,10 @@ def make_files(c):
                      edges=[("DravelSource", "LumrixSink")]))
     with uproot.recreate("other.root") as out:
         out.mktree("events", {"x": "f8"}).extend({"x": np.array([1.0, 2.0, 3.0])})
+    # A viewer-format file of another writer, with data that are never negative.
+    counts = np.outer(np.arange(40) % 7, np.ones(30)) * 5.0
+    with uproot.recreate("positive.root") as out:
+        out["hu_adc"] = (counts, np.arange(41) - 0.5 + 100, np.arange(31.0))
     with uproot.recreate("prototype.root") as out:
         out.mktree("Trun", {"runNo": "i4", "subRunNo": "i4", "eventNo": "i4"}).extend(
             {"runNo": np.array([7], "i4"), "subRunNo": np.array([0], "i4"),
@@ -186,6 +190,12 @@ def check_pictures(c):
             # Bipolar signals on a diverging palette: both signs show.
             c.expect(red > 20 and blue > 20 and ncolours > 50,
                      f"{name} {stem}: {red} red, {blue} blue pixels, {ncolours} colours")
+
+    # Never negative: white to dark red, no blue.
+    done = c.run("plot", "positive.root", "--size", "640x480", "-o", str(out / "positive"))
+    size, red, blue, ncolours = colours(out / "positive" / "hu_adc.png")
+    c.expect(size == (640, 480) and red > 100 and blue == 0,
+             f"positive data: {size}, {red} red, {blue} blue pixels")
 
     # Options change what is drawn.
     full = read_png(out / "viewer" / "hw_orig.png")[3]

@@ -53,6 +53,11 @@ namespace {
             const int shift = 64 - 8 * width;
             return static_cast<std::int64_t>(value << shift) >> shift;
         }
+        std::vector<char> slice(size_t at, size_t len) const
+        {
+            at = std::min(at, m_bytes.size());
+            return {m_bytes.begin() + at, m_bytes.begin() + std::min(at + len, m_bytes.size())};
+        }
         std::string string()
         {
             std::int64_t len = number(1) & 0xff;
@@ -99,6 +104,35 @@ namespace {
         rec.string();  // title
         return rec.ok() && key.keylen > 0 && rec.at() - start <= size_t(key.keylen) &&
                key.nbytes >= key.keylen && key.objlen >= 0 && key.nbytes <= key.keylen + key.objlen;
+    }
+
+    // A compressed record is a run of blocks, each a 9-byte header (method,
+    // then compressed and uncompressed size, 3 bytes each, low byte first)
+    // and its bytes. ROOT allocates the key's object length and unzips block
+    // after block into it until that length is reached, trusting every
+    // block's sizes: the blocks must lie inside the record and give exactly
+    // the object length. head(at) gives the 9 bytes at an offset, or fewer.
+    template <class Head>
+    bool blocks_ok(Head&& head, std::int64_t at, std::int64_t end, std::int64_t objlen)
+    {
+        std::int64_t out = 0;
+        while (out < objlen) {
+            const std::vector<char> bytes = head(at);
+            if (bytes.size() < 9) {
+                return false;
+            }
+            auto size = [&](int k) {
+                const auto* b = reinterpret_cast<const unsigned char*>(&bytes[k]);
+                return std::int64_t(b[0]) | std::int64_t(b[1]) << 8 | std::int64_t(b[2]) << 16;
+            };
+            const std::int64_t in = size(3), unzipped = size(6);
+            if (in <= 0 || unzipped <= 0 || at + 9 + in > end) {
+                return false;
+            }
+            at += 9 + in;
+            out += unzipped;
+        }
+        return out == objlen;
     }
 
     class FileCheck {
@@ -165,32 +199,9 @@ namespace {
             return seek >= 0 && nbytes >= 0 && seek <= m_size - nbytes;
         }
 
-        // A compressed record is a run of blocks, each a 9-byte header
-        // (method, then compressed and uncompressed size, 3 bytes each, low
-        // byte first) and its bytes. ROOT allocates the key's object length
-        // and unzips block after block into it until that length is reached,
-        // trusting every block's sizes: the blocks must lie inside the record
-        // and give exactly the object length.
         bool blocks_ok(std::int64_t at, std::int64_t end, std::int64_t objlen)
         {
-            std::int64_t out = 0;
-            while (out < objlen) {
-                const std::vector<char> head = read(at, 9);
-                if (head.size() < 9) {
-                    return false;
-                }
-                auto size = [&](int k) {
-                    const auto* b = reinterpret_cast<const unsigned char*>(&head[k]);
-                    return std::int64_t(b[0]) | std::int64_t(b[1]) << 8 | std::int64_t(b[2]) << 16;
-                };
-                const std::int64_t in = size(3), unzipped = size(6);
-                if (in <= 0 || unzipped <= 0 || at + 9 + in > end) {
-                    return false;
-                }
-                at += 9 + in;
-                out += unzipped;
-            }
-            return out == objlen;
+            return ::blocks_ok([&](std::int64_t pos) { return read(pos, 9); }, at, end, objlen);
         }
 
         // A key of a key list: ROOT reads the object as the listed key says,
@@ -534,6 +545,13 @@ namespace {
                                (version & 0x4000) == 0 && flag == 0 && nev == next - first[ind] &&
                                last >= key.keylen && last <= key.keylen + key.objlen &&
                                nev_size >= 0 && (!fixed || nev_size * nev <= key.objlen);
+        // ROOT allocates a compressed basket's object length before it unzips.
+        const bool compressed = key.nbytes < key.keylen + key.objlen;
+        if (header_ok && compressed &&
+            !blocks_ok([&](std::int64_t at) { return rec.slice(at, 9); }, key.keylen, key.nbytes,
+                       key.objlen)) {
+            return false;
+        }
         if (!header_ok || fixed || io_bits || key.nbytes != key.keylen + key.objlen) {
             return header_ok;
         }

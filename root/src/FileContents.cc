@@ -453,9 +453,12 @@ namespace {
     {
         auto* activity = file.Get<TTree>(Root::Tamrel::activity_tree);  // owned by the file
         auto* live = file.Get<TTree>(Root::Tamrel::live_tree);
+        namespace Tamrel = Root::Tamrel;
         for (auto& key : out.keys) {
-            key.used |=
-                key.name == Root::Tamrel::activity_tree || key.name == Root::Tamrel::live_tree;
+            for (const char* tree : {Tamrel::activity_tree, Tamrel::live_tree, Tamrel::bad_tree,
+                                     Tamrel::dead_tree, Tamrel::flash_tree, Tamrel::match_tree}) {
+                key.used |= key.name == tree;
+            }
         }
         // Blobs of a main cluster count once, as the cluster source groups them.
         const char* id_branch =

@@ -1,5 +1,6 @@
 #include "VarnexRoot/FileListing.h"
 #include "VarnexRoot/FileContents.h"
+#include "VarnexRoot/HistFrameLayout.h"
 #include "VarnexRoot/TamrelTTrees.h"
 
 #include "VarnexUtil/Configuration.h"
@@ -202,7 +203,10 @@ namespace {
     void print_text(std::ostream& out, const Contents::File& file)
     {
         out << file.name << ": " << file.layout << " layout\n";
-        if (file.layout != Contents::other_layout) {
+        if (file.layout == Root::HistFrame::layout_name) {
+            out << "events: not recorded (one frame a file)\n";
+        }
+        else if (file.layout != Contents::other_layout) {
             out << "events: " << file.events.size();
             if (file.entry >= 0) {
                 out << " (entry " << file.entry << " shown below)";
@@ -238,10 +242,11 @@ namespace {
             out << "  plane " << Contents::plane_label(img.plane) << "  channels "
                 << img.first_channel << "-" << img.first_channel + img.nchannels - 1 << " ("
                 << img.nchannels << ")  ticks " << String::shortest(img.first_tick) << "-"
-                << String::shortest(img.first_tick + img.nbins * img.ticks_per_bin) << " in "
-                << img.nbins << " bins of " << String::shortest(img.ticks_per_bin);
+                << String::shortest(img.first_tick + img.nbins * img.ticks_per_bin) << ": "
+                << img.nbins << " bins of " << String::shortest(img.ticks_per_bin)
+                << (img.ticks_per_bin == 1 ? " tick" : " ticks");
             if (img.tick > 0) {
-                out << " x " << String::shortest(img.tick / 1000) << " us";
+                out << ", " << String::shortest(img.tick / 1000) << " us a tick";
             }
             out << "  " << img.quantity;
             if (!img.summary.empty()) {

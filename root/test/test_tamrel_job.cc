@@ -98,7 +98,8 @@ TEST_F(TamrelJob, OneTreePerEventWithItsClustersBlobsAndFlashes)
         write_tamrel("tamrel-input.root", content);
         write_json("job.json", job(dead));
         ASSERT_EQ(run(std::string(VARNEX_EXE) + " run job.json"), 0);
-        ASSERT_EQ(run(std::string(VARNEX_EXE) + " pctree --json tamrel-tensorsets.npz > trees.json"), 0);
+        ASSERT_EQ(
+            run(std::string(VARNEX_EXE) + " pctree --json tamrel-tensorsets.npz > trees.json"), 0);
         const auto trees = read_json("trees.json");
         ASSERT_EQ(trees.size(), 3u);
 
@@ -160,6 +161,10 @@ TEST_F(TamrelJob, OneTreePerEventWithItsClustersBlobsAndFlashes)
         const std::string summary((std::istreambuf_iterator<char>(in)), {});
         const auto listing = read_json("ls.json");
         EXPECT_EQ(listing["layout"].asString(), "prototype");
+        // Its optional trees (dead channels and blobs, flashes, matches) are the layout's too.
+        for (const auto& key : listing["keys"]) {
+            EXPECT_TRUE(key["layout"].asBool()) << key["name"].asString();
+        }
         ASSERT_EQ(listing["events"].size(), 3u);
         for (int iev = 0; iev < 3; ++iev) {
             const auto& ev = content.events[iev];

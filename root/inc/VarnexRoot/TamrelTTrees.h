@@ -41,6 +41,12 @@ namespace Varnex::Root {
         // The two trees every file of the layout holds.
         inline constexpr const char* activity_tree = "Trun";
         inline constexpr const char* live_tree = "TC";
+        // The trees that some files hold: dead channels, dead blobs, flashes
+        // and cluster-flash matches.
+        inline constexpr const char* bad_tree = "T_bad_ch";
+        inline constexpr const char* dead_tree = "TDC";
+        inline constexpr const char* flash_tree = "T_flash";
+        inline constexpr const char* match_tree = "T_match";
     }  // namespace Tamrel
 
     namespace TamrelDetail {
@@ -258,7 +264,7 @@ namespace Varnex::Root {
             m_live = open_ttree(Tamrel::live_tree, true);
             live.set_addresses(*m_live);
 
-            m_bad = open_ttree("T_bad_ch", false);
+            m_bad = open_ttree(Tamrel::bad_tree, false);
             if (m_bad) {
                 load_bad();
             }
@@ -266,13 +272,13 @@ namespace Varnex::Root {
                 return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
             };
             if (has("dead")) {
-                m_dead = open_ttree("TDC", true);
+                m_dead = open_ttree(Tamrel::dead_tree, true);
                 dead.set_addresses(*m_dead);
             }
             if (has("light")) {
-                m_flash = open_ttree("T_flash", true);
+                m_flash = open_ttree(Tamrel::flash_tree, true);
                 flash.set_addresses(*m_flash);
-                m_match = open_ttree("T_match", true);
+                m_match = open_ttree(Tamrel::match_tree, true);
                 match.set_addresses(*m_match);
             }
         }

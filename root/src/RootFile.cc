@@ -84,10 +84,15 @@ namespace {
         std::string classname, name;
     };
 
-    // A key header whose strings overrun it, or whose lengths contradict
-    // each other, is one ROOT would stream without bounds. ROOT reads all
-    // nbytes of a key into a buffer of keylen + objlen bytes.
-    bool parse_key(Record& rec, Key& key)
+    // A key header whose strings overrun the bytes, or whose lengths
+    // contradict each other, is one ROOT would stream without bounds: ROOT
+    // reads all nbytes of a key into a buffer of keylen + objlen bytes and
+    // streams the object from offset keylen. A header at the key's own place
+    // in the file must also fit in its keylen. A copy in a key list need not:
+    // ROOT reads such copies one after another, never stepping by keylen, and
+    // ROOT 5 kept there the keylen of the record on disk under another class
+    // name ("TDirectoryFile" listed for a record of "TDirectory").
+    bool parse_key(Record& rec, Key& key, bool listed = false)
     {
         const size_t start = rec.at();
         key.nbytes = rec.number(4);
@@ -102,7 +107,7 @@ namespace {
         key.classname = rec.string();
         key.name = rec.string();
         rec.string();  // title
-        return rec.ok() && key.keylen > 0 && rec.at() - start <= size_t(key.keylen) &&
+        return rec.ok() && key.keylen > 0 && (listed || rec.at() - start <= size_t(key.keylen)) &&
                key.nbytes >= key.keylen && key.objlen >= 0 && key.nbytes <= key.keylen + key.objlen;
     }
 
@@ -372,23 +377,23 @@ namespace {
             if (std::int64_t(bytes.size()) < nbytes) {
                 return;
             }
+            // Record after record, as ROOT reads them: a header, the count,
+            // the keys; a record that overruns the list would make ROOT read
+            // past its buffer.
             Record rec(std::move(bytes));
             Key head;
-            if (!parse_key(rec, head)) {
+            if (!parse_key(rec, head, true)) {
                 fail("key list");
             }
-            rec.seek(head.keylen);
             const std::int64_t nkeys = rec.number(4);
             if (!rec.ok() || nkeys < 0) {
                 fail("key list");
             }
             for (std::int64_t k = 0; k < nkeys; ++k) {
-                const size_t start = rec.at();
                 Key key;
-                if (!parse_key(rec, key)) {
+                if (!parse_key(rec, key, true)) {
                     fail("key list");
                 }
-                rec.seek(start + key.keylen);
                 if (key.classname == "TDirectory" || key.classname == "TDirectoryFile") {
                     subdirectory(key, depth);
                 }
@@ -522,10 +527,9 @@ namespace {
         rec.number(4);  // buffer size
         std::int64_t nev_size = rec.number(4);
         // A negative size says that I/O feature bits follow (a tree written
-        // with SetIOFeatures); its entry offsets may then be made by ROOT on
-        // reading instead of stored, so they are not checked here.
-        const bool io_bits = nev_size < 0;
-        if (io_bits) {
+        // with SetIOFeatures). ROOT makes a basket whose bits are zero or
+        // have the reserved top bit a zombie, and reads nothing from it.
+        if (nev_size < 0) {
             nev_size = -nev_size;
             const std::int64_t bits = rec.number(1);
             if (bits <= 0) {
@@ -534,17 +538,23 @@ namespace {
         }
         const std::int64_t nev = rec.number(4);
         const std::int64_t last = rec.number(4);
-        // A basket written to a file holds its header only (flag 0); any
-        // other flag makes ROOT read it as a basket kept in memory.
+        // A basket written to a file holds its header only: flag 0, or 80
+        // when ROOT is to make the entry offsets on reading instead of
+        // reading them from the basket. Any other flag makes ROOT read the
+        // header as that of a basket kept in memory, with its buffer inside.
         const std::int64_t flag = rec.number(1);
-        const Long64_t* first = branch.GetBasketEntry();
-        const Long64_t next =
-            ind + 1 < branch.GetWriteBasket() ? first[ind + 1] : branch.GetEntries();
+        const bool made_offsets = flag == 80;
+        // The entry after the basket's last: the first of the next basket,
+        // or of the write basket, which the tree keeps inside itself when it
+        // was saved without its last basket flushed to the file.
+        const Long64_t next = branch.GetBasketEntry()[ind + 1];
+        const Long64_t first = branch.GetBasketEntry()[ind];
         const bool fixed = branch.GetEntryOffsetLen() == 0;
         const bool header_ok = rec.ok() && rec.at() <= size_t(key.keylen) &&
-                               (version & 0x4000) == 0 && flag == 0 && nev == next - first[ind] &&
-                               last >= key.keylen && last <= key.keylen + key.objlen &&
-                               nev_size >= 0 && (!fixed || nev_size * nev <= key.objlen);
+                               (version & 0x4000) == 0 && (flag == 0 || made_offsets) &&
+                               nev == next - first && last >= key.keylen &&
+                               last <= key.keylen + key.objlen && nev_size >= 0 &&
+                               (!fixed || nev_size * nev <= key.objlen);
         // ROOT allocates a compressed basket's object length before it unzips.
         const bool compressed = key.nbytes < key.keylen + key.objlen;
         if (header_ok && compressed &&
@@ -552,10 +562,10 @@ namespace {
                        key.objlen)) {
             return false;
         }
-        if (!header_ok || fixed || io_bits || key.nbytes != key.keylen + key.objlen) {
+        if (!header_ok || fixed || made_offsets || key.nbytes != key.keylen + key.objlen) {
             return header_ok;
         }
-        return offsets_ok(rec, key, nev, last, first[ind], entry, element_size(branch));
+        return offsets_ok(rec, key, nev, last, first, entry, element_size(branch));
     }
 
     // A check of every entry, made before a fast copy, also unzips each
@@ -609,11 +619,19 @@ void Varnex::Root::check_baskets(TBranch& branch, Long64_t entry, const std::str
     std::vector<TBranch*> all{&branch};
     collect(branch.GetListOfBranches(), all);
     for (TBranch* br : all) {
+        // The baskets on disk come before the write basket; the entry lists
+        // hold one more element, the first entry of the write basket. A
+        // branch whose lists are shorter makes ROOT index past them.
         const int nbaskets = br->GetWriteBasket();
+        if (nbaskets < 0 || nbaskets >= br->GetMaxBaskets()) {
+            raise<IOError>("ROOT file \"%s\" is damaged: branch \"%s\" of tree \"%s\" counts "
+                           "%d baskets in lists of %d",
+                           fname, br->GetName(), br->GetTree()->GetName(), nbaskets,
+                           br->GetMaxBaskets());
+        }
         for (int ind = 0; ind < nbaskets; ++ind) {
             const Long64_t* first = br->GetBasketEntry();
-            const Long64_t next = ind + 1 < nbaskets ? first[ind + 1] : br->GetEntries();
-            if (entry >= 0 && (entry < first[ind] || entry >= next)) {
+            if (entry >= 0 && (entry < first[ind] || entry >= first[ind + 1])) {
                 continue;
             }
             if (!basket_ok(*file, *br, ind, entry) || (entry < 0 && !unzips(*br, ind))) {

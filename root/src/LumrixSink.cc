@@ -10,13 +10,19 @@
 #include "VarnexUtil/Outputs.h"
 #include "VarnexUtil/Raise.h"
 
+#include <TBranchElement.h>
+#include <TClass.h>
 #include <TDirectory.h>
 #include <TFile.h>
 #include <TH1.h>
 #include <TH1F.h>
 #include <TH2F.h>
+#include <TKey.h>
 #include <TLeaf.h>
+#include <TStreamerElement.h>
 #include <TTree.h>
+#include <TVirtualCollectionProxy.h>
+#include <TVirtualStreamerInfo.h>
 
 #include <algorithm>
 #include <array>
@@ -354,6 +360,105 @@ namespace {
                           frame_number, Dravel::tree_path, input.GetName());
     }
 
+    // The key of a name as TDirectory::Get takes it, "dir/sub/name" with an
+    // optional ";cycle", found without reading the object; null when absent.
+    TKey* find_key(TDirectory& top, const std::string& path, const std::string& fname)
+    {
+        TDirectory* dir = &top;
+        std::string name = path;
+        const auto slash = path.rfind('/');
+        if (slash != std::string::npos) {
+            // Owned by the file, as every directory read from it.
+            dir = Root::get_optional<TDirectory>(top, path.substr(0, slash), fname);
+            name = path.substr(slash + 1);
+        }
+        if (!dir) {
+            return nullptr;
+        }
+        Short_t cycle = 9999;
+        const auto semi = name.rfind(';');
+        if (semi != std::string::npos) {
+            try {
+                cycle = static_cast<Short_t>(std::stoi(name.substr(semi + 1)));
+            }
+            catch (const std::logic_error&) {
+                return nullptr;
+            }
+            name.resize(semi);
+        }
+        return dir->GetKey(name.c_str(), cycle);
+    }
+
+    // The first collection that a class holds, itself or through its bases
+    // and members, which ROOT emulates without a dictionary; "" when none.
+    std::string emulated_collection(TClass* cls, std::set<TClass*>& seen)
+    {
+        if (!cls || !seen.insert(cls).second) {
+            return {};
+        }
+        if (TVirtualCollectionProxy* proxy = cls->GetCollectionProxy()) {
+            if (!cls->IsLoaded()) {
+                return cls->GetName();
+            }
+            return emulated_collection(proxy->GetValueClass(), seen);
+        }
+        if (cls->IsLoaded()) {
+            // Compiled code streams it, and its members are compiled too.
+            return {};
+        }
+        TVirtualStreamerInfo* info = cls->GetStreamerInfo();
+        if (!info) {
+            return {};
+        }
+        for (TObject* obj : *info->GetElements()) {
+            auto* element = static_cast<TStreamerElement*>(obj);
+            std::string found = emulated_collection(element->GetClassPointer(), seen);
+            if (!found.empty()) {
+                return found;
+            }
+        }
+        return {};
+    }
+
+    // Why ROOT cannot copy a tree, or "" when it can: a copy sets up every
+    // branch for streaming, and ROOT aborts the process when that meets a
+    // collection it emulates without a dictionary.
+    std::string uncopyable_branch(TTree& tree)
+    {
+        std::vector<TBranch*> branches;
+        for (TObject* obj : *tree.GetListOfBranches()) {
+            branches.push_back(static_cast<TBranch*>(obj));
+        }
+        std::set<TClass*> seen;
+        while (!branches.empty()) {
+            TBranch* branch = branches.back();
+            branches.pop_back();
+            for (TObject* obj : *branch->GetListOfBranches()) {
+                branches.push_back(static_cast<TBranch*>(obj));
+            }
+            auto* element = dynamic_cast<TBranchElement*>(branch);
+            if (!element) {
+                continue;
+            }
+            for (const char* cname : {element->GetClassName(), element->GetClonesName()}) {
+                if (!cname || !*cname) {
+                    continue;
+                }
+                TClass* cls = TClass::GetClass(cname);
+                if (!cls) {
+                    return std::string("ROOT knows no class ") + cname + " of branch \"" +
+                           branch->GetName() + "\"";
+                }
+                const std::string found = emulated_collection(cls, seen);
+                if (!found.empty()) {
+                    return std::string("branch \"") + branch->GetName() + "\" holds a collection " +
+                           found + " that ROOT has no dictionary for";
+                }
+            }
+        }
+        return {};
+    }
+
 }  // namespace
 
 Root::LumrixSink::LumrixSink()
@@ -548,43 +653,71 @@ void Root::LumrixSink::do_shunt(TFile& output, const Shunt& shunt) const
         if (name == Lumrix::runinfo_tree && shunt.runinfo) {
             continue;
         }
-        // Owned by the input file until it is handed over below.
-        TObject* obj = Root::get_optional(input, name, nullptr, input.GetName());
-        if (!obj) {
+        TKey* key = find_key(input, name, input.GetName());
+        if (!key) {
             m_log->warn("LumrixSink: warning: failed to find input object: \"{}\" for copying to "
                         "output (in {})",
                         name, input.GetName());
             continue;
         }
-        if (auto* tree = dynamic_cast<TTree*>(obj)) {
-            m_log->debug("LumrixSink: copying tree: \"{}\"", name);
-            // A fast copy moves the baskets as they are: check them first.
-            Root::check_baskets(*tree, -1, input.GetName());
-            TDirectory::TContext in_output(&output);
-            // Owned by the output file; its baskets are written there.
-            TTree* clone = tree->CloneTree(-1, "fast");
-            if (!clone) {
-                raise<IOError>("LumrixSink: cannot copy tree \"%s\" of input file %s", name,
-                               input.GetName());
-            }
-            clone->SetDirectory(&output);
-            // The clone shares the original's buffers, which go with the input.
-            clone->ResetBranchAddresses();
+        // Decided from the key's class before anything is read: ROOT
+        // streams an object of a class without a dictionary into an
+        // emulation that only ROOT can free, and aborts a tree copy that
+        // meets a collection it cannot stream.
+        TClass* cls = TClass::GetClass(key->GetClassName());
+        const bool tree = cls && cls->InheritsFrom(TTree::Class());
+        const bool hist = cls && cls->InheritsFrom(TH1::Class());
+        if (!tree && !hist) {
+            m_log->warn("LumrixSink: warning: not copying object of unknown type: \"{}\"", name);
+            continue;
         }
-        else if (auto* hist = dynamic_cast<TH1*>(obj)) {
+        if (!cls->IsLoaded()) {
+            m_log->warn("LumrixSink: warning: not copying \"{}\": ROOT has no dictionary for its "
+                        "class {}",
+                        name, key->GetClassName());
+            continue;
+        }
+        if (tree) {
+            copy_tree(*key, name, output);
+        }
+        else {
             m_log->debug("LumrixSink: copying hist: \"{}\"", name);
             // Taken from the input and written at once, as our own
             // histograms are, so that none of the same name is dropped.
-            hist->SetDirectory(nullptr);
-            std::unique_ptr<TH1> taken(hist);
+            std::unique_ptr<TH1> taken(key->ReadObject<TH1>());
+            if (!taken) {
+                raise<IOError>("LumrixSink: cannot read histogram \"%s\" of input file %s", name,
+                               input.GetName());
+            }
+            taken->SetDirectory(nullptr);
             output.WriteTObject(taken.get());
         }
-        else {
-            m_log->warn("LumrixSink: warning: not copying object of unknown type: \"{}\"", name);
-            // Only trees, histograms and directories are kept by the file they come from.
-            if (!input.GetList()->FindObject(obj)) {
-                std::unique_ptr<TObject> unowned(obj);
-            }
-        }
     }
+}
+
+void Root::LumrixSink::copy_tree(TKey& key, const std::string& name, TFile& output) const
+{
+    const char* fname = key.GetFile()->GetName();
+    // Owned by the input file, which keeps the trees it reads.
+    auto* tree = key.ReadObject<TTree>();
+    if (!tree) {
+        raise<IOError>("LumrixSink: cannot read tree \"%s\" of input file %s", name, fname);
+    }
+    const std::string why = uncopyable_branch(*tree);
+    if (!why.empty()) {
+        m_log->warn("LumrixSink: warning: not copying tree \"{}\": {}", name, why);
+        return;
+    }
+    m_log->debug("LumrixSink: copying tree: \"{}\"", name);
+    // A fast copy moves the baskets as they are: check them first.
+    Root::check_baskets(*tree, -1, fname);
+    TDirectory::TContext in_output(&output);
+    // Owned by the output file; its baskets are written there.
+    TTree* clone = tree->CloneTree(-1, "fast");
+    if (!clone) {
+        raise<IOError>("LumrixSink: cannot copy tree \"%s\" of input file %s", name, fname);
+    }
+    clone->SetDirectory(&output);
+    // The clone shares the original's buffers, which go with the input.
+    clone->ResetBranchAddresses();
 }

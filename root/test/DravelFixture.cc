@@ -2,6 +2,7 @@
 
 #include "VarnexUtil/PluginManager.h"
 
+#include <TBranch.h>
 #include <TClonesArray.h>
 #include <TFile.h>
 #include <TH1D.h>
@@ -57,6 +58,9 @@ namespace Varnex::Root::Test {
                        const FixtureOptions& options)
     {
         auto file = open_or_fail(path, "RECREATE");
+        if (options.compression >= 0) {
+            file->SetCompressionSettings(options.compression);
+        }
         TDirectory* dir = file->mkdir("Event");
         TDirectory::TContext here(dir);
         auto* tree = new TTree("Sim", "fixture written with ROOT alone");  // owned by dir
@@ -137,7 +141,12 @@ namespace Varnex::Root::Test {
         }
         TH1::AddDirectory(add);
         tree->ResetBranchAddresses();
-        file->Write();
+        if (options.unflushed) {
+            dir->WriteTObject(tree);
+        }
+        else {
+            file->Write();
+        }
         file->Close();
     }
 
@@ -202,6 +211,17 @@ namespace Varnex::Root::Test {
             names.push_back(obj->GetName());
         }
         return names;
+    }
+
+    BasketLayout basket_layout(const std::string& path, const std::string& branch)
+    {
+        auto file = open_or_fail(path, "READ");
+        TBranch* br = tree_of(*file)->GetBranch(branch.c_str());
+        if (!br) {
+            throw std::runtime_error("no branch " + branch);
+        }
+        const int on_disk = br->GetWriteBasket();
+        return {on_disk, static_cast<long>(br->GetEntries() - br->GetBasketEntry()[on_disk])};
     }
 
     long tree_entries(const std::string& path)

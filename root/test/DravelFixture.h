@@ -36,6 +36,12 @@ namespace Varnex::Root::Test {
         std::string omit_branch;
         // Leaf type of "runNo", to give it a type the reader cannot take.
         char run_type{'I'};
+        // ROOT's compression setting of the file (algorithm * 100 + level),
+        // or -1 for ROOT's default.
+        int compression{-1};
+        // Saved with TDirectory::WriteTObject, which leaves each branch's
+        // last basket inside the tree, instead of TFile::Write.
+        bool unflushed{false};
     };
 
     void write_fixture(const std::string& path, const std::vector<FixtureEvent>& events,
@@ -59,6 +65,14 @@ namespace Varnex::Root::Test {
     };
     std::vector<HistView> read_waveforms(const std::string& path, const std::string& branch,
                                          long entry = 0);
+
+    // How a branch of /Event/Sim keeps its entries: baskets on disk, and
+    // entries in the basket kept inside the tree.
+    struct BasketLayout {
+        int on_disk{0};
+        long in_tree{0};
+    };
+    BasketLayout basket_layout(const std::string& path, const std::string& branch);
 
     // Names of the branches of /Event/Sim, and its entry count.
     std::vector<std::string> branch_names(const std::string& path);

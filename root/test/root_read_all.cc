@@ -109,6 +109,8 @@ int main(int argc, char* argv[])
         std::cout << "key\t" << static_cast<TKey*>(key)->GetClassName() << "\t" << key->GetName()
                   << "\n";
     }
+    // Out before ROOT can abort the process on what follows.
+    std::cout.flush();
     read_directory(*file, "");
     file->Close();
     return g_errors == 0 ? 0 : 1;

@@ -661,6 +661,69 @@ INSTANTIATE_TEST_SUITE_P(Producers, DravelProducer,
                                                         }()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Files as other programs save them: with every compression ROOT offers,
+// with the last basket of each branch flushed to disk or left inside the
+// tree, and with enough entries for many baskets.
+struct StorageCase {
+    const char* name;
+    int compression;
+    bool unflushed;
+};
+
+class DravelStorage : public DravelTest, public ::testing::WithParamInterface<StorageCase> {};
+
+TEST_P(DravelStorage, EntriesOfEveryBasketAreReadRight)
+{
+    const int n = 12000;
+    std::vector<FixtureEvent> events(n);
+    for (int k = 0; k < n; ++k) {
+        FixtureEvent& ev = events[k];
+        ev.run = 4;
+        ev.event = k;
+        ev.channels = {k % 100, 200 + k % 7};
+        ev.bins = {{double(k), 1}, {2, double(-k)}};
+        ev.bad_channel = {k % 50};
+        ev.bad_begin = {k};
+        ev.bad_end = {k + 3};
+    }
+    FixtureOptions options;
+    options.compression = GetParam().compression;
+    options.unflushed = GetParam().unflushed;
+    write_fixture(path("many.root"), events, options);
+    ASSERT_GT(basket_layout(path("many.root"), "raw_wf").on_disk, 4) << "too few baskets";
+    const BasketLayout layout = basket_layout(path("many.root"), "eventNo");
+    ASSERT_GE(layout.on_disk, 1);
+    ASSERT_EQ(layout.in_tree > 0, GetParam().unflushed);
+
+    const int last_on_disk = n - static_cast<int>(layout.in_tree) - 1;
+    for (int entry : {0, 1, 4321, last_on_disk, n - 2, n - 1}) {
+        Configuration cfg = source_cfg(path("many.root"), R"({"time_scale": 1})");
+        cfg["entry"] = entry;
+        const IFrame::pointer frame = read_frame(cfg);
+        ASSERT_TRUE(frame) << "entry " << entry;
+        EXPECT_EQ(frame->ident(), entry);
+        EXPECT_THAT(channels(*frame), ElementsAre(entry % 100, 200 + entry % 7));
+        EXPECT_THAT(samples(*frame, 0), ElementsAre(float(entry), 1));
+        EXPECT_THAT(samples(*frame, 1), ElementsAre(2, float(-entry)));
+        Waveform::ChannelMaskMap masks;
+        masks["bad"][entry % 50] = {{entry, entry + 3}};
+        EXPECT_EQ(frame->masks(), masks) << "entry " << entry;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, DravelStorage,
+                         ::testing::Values(StorageCase{"uncompressed", 0, false},
+                                           StorageCase{"zlib", 101, false},
+                                           StorageCase{"lzma", 207, false},
+                                           StorageCase{"lz4", 404, false},
+                                           StorageCase{"zstd", 505, false},
+                                           StorageCase{"uncompressed_unflushed", 0, true},
+                                           StorageCase{"zlib_unflushed", 101, true},
+                                           StorageCase{"lzma_unflushed", 207, true},
+                                           StorageCase{"lz4_unflushed", 404, true},
+                                           StorageCase{"zstd_unflushed", 505, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DravelSource, DefaultsReadRawAsOrigWithoutSummary)
 {
     write_fixture(path("p.root"), fixture_events());

@@ -12,6 +12,7 @@
 #include <vector>
 
 class TFile;
+class TKey;
 
 namespace Varnex::Root {
 
@@ -48,6 +49,9 @@ namespace Varnex::Root {
         void do_shunt(TFile& output, const Shunt& shunt) const;
 
        private:
+        // Clone an input tree into the output, or skip it with a warning
+        // when ROOT cannot copy it soundly.
+        void copy_tree(TKey& key, const std::string& name, TFile& output) const;
         // Create or truncate the output file.
         static void create_file(const std::string& name);
 

@@ -686,8 +686,8 @@ void Root::LumrixSink::do_shunt(TFile& output, const Shunt& shunt) const
             // histograms are, so that none of the same name is dropped.
             std::unique_ptr<TH1> taken(key->ReadObject<TH1>());
             if (!taken) {
-                raise<IOError>("LumrixSink: cannot read histogram \"%s\" of input file %s", name,
-                               input.GetName());
+                raise<IOError>("ROOT file \"%s\" is damaged: its object \"%s\" cannot be read",
+                               input.GetName(), name);
             }
             taken->SetDirectory(nullptr);
             output.WriteTObject(taken.get());
@@ -701,7 +701,8 @@ void Root::LumrixSink::copy_tree(TKey& key, const std::string& name, TFile& outp
     // Owned by the input file, which keeps the trees it reads.
     auto* tree = key.ReadObject<TTree>();
     if (!tree) {
-        raise<IOError>("LumrixSink: cannot read tree \"%s\" of input file %s", name, fname);
+        raise<IOError>("ROOT file \"%s\" is damaged: its object \"%s\" cannot be read", fname,
+                       name);
     }
     const std::string why = uncopyable_branch(*tree);
     if (!why.empty()) {

@@ -107,7 +107,7 @@ def read(layout, fname, folder, entry=0):
     edges += [{"tail": "BlobSetMerge", "head": "TamrelClusterSource"},
               {"tail": "TamrelClusterSource", "head": "TensorSetFileSink"}]
     run(folder, job(comps, edges))
-    done = subprocess.run([varnex, "pctree", "out.npz"], cwd=folder, capture_output=True,
+    done = subprocess.run([varnex, "pctree", "--json", "out.npz"], cwd=folder, capture_output=True,
                           text=True)
     if done.returncode != 0 or done.stdout.count("\"ident\"") < 6:
         raise SystemExit("FAIL: pctree in %s: %s%s" % (folder, done.stdout[:300], done.stderr))

@@ -221,9 +221,6 @@ namespace {
             if (!inside(key.seek, key.nbytes)) {
                 fail(what);
             }
-            if (key.seek + key.nbytes > m_size) {
-                return;  // past the end of a cut file: left to ROOT's recovery
-            }
             Record rec(read(key.seek, key.keylen));
             Key own;
             if (!parse_key(rec, own) || own.nbytes != key.nbytes || own.objlen != key.objlen ||

@@ -327,18 +327,6 @@ namespace {
         return out;
     }
 
-    Configuration parse_json(const std::string& text, const std::string& what)
-    {
-        Json::CharReaderBuilder b;
-        Configuration out;
-        std::string errs;
-        std::istringstream in(text);
-        if (!Json::parseFromStream(b, in, &out, &errs)) {
-            raise<IOError>("%s is not JSON", what);
-        }
-        return out;
-    }
-
     // Only the headers our writer makes: 1-D or n-D, little-endian, C order.
     ITensor::pointer parse_npy(const std::string& bytes, Configuration md, const std::string& what)
     {

@@ -152,16 +152,18 @@ namespace {
     // fx channels and fy tick bins when the frame has more of them than
     // there are pixels.
     struct Shown {
-        const Image* img;
-        Window win;
+        const Image* img{nullptr};
+        Window win{};
         int fx{1}, fy{1};
-        std::unique_ptr<TH2F> hist;
-        std::unique_ptr<TH1F> summary;
+        std::unique_ptr<TH2F> hist{};
+        std::unique_ptr<TH1F> summary{};
     };
 
     Shown make_shown(const Image& img, const Window& w, int px, int py)
     {
-        Shown s{&img, w};
+        Shown s;
+        s.img = &img;
+        s.win = w;
         s.fx = std::max(1, (w.nch + px - 1) / std::max(px, 1));
         s.fy = std::max(1, (w.nb + py - 1) / std::max(py, 1));
         const int nx = (w.nch + s.fx - 1) / s.fx, ny = (w.nb + s.fy - 1) / s.fy;

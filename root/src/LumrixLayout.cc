@@ -114,25 +114,40 @@ namespace {
                           member);
     }
 
+    // The cells of a histogram are laid out a row of channels per tick, a
+    // trace is one channel's ticks. A band of rows small enough for the
+    // second-level cache is turned a few channels at a time through a tile
+    // in the first-level cache, so that rows are read and traces written in
+    // runs of whole cache lines, and no trace is zeroed before it is filled.
     template <typename Cell>
     double read_contiguous(const Cell* cells, int nx, int ny, int first_channel,
                            ITrace::vector& traces)
     {
+        constexpr int nchan = 16, nticks = 64;
         const size_t stride = nx + 2;
-        std::vector<ITrace::ChargeSequence> samples(nx, ITrace::ChargeSequence(ny));
+        std::vector<ITrace::ChargeSequence> samples(nx);
+        for (auto& s : samples) {
+            s.reserve(ny);
+        }
         // Per channel, the contents in tick order: the channels' totals,
         // added in channel order, make the plane's.
         std::vector<double> column_total(nx, 0.0);
-        // Ticks of one channel lie a row apart; taking a few columns at a
-        // time keeps every row read a run of whole cache lines.
-        constexpr int block = 64;
-        for (int x0 = 0; x0 < nx; x0 += block) {
-            const int x1 = std::min(nx, x0 + block);
-            for (int y = 0; y < ny; ++y) {
-                const Cell* row = cells + stride * (y + 1) + 1;
-                for (int x = x0; x < x1; ++x) {
-                    samples[x][y] = static_cast<float>(row[x]);
-                    column_total[x] += row[x];
+        float tile[nchan][nticks];
+        for (int y0 = 0; y0 < ny; y0 += nticks) {
+            const int height = std::min(nticks, ny - y0);
+            for (int x0 = 0; x0 < nx; x0 += nchan) {
+                const int width = std::min(nchan, nx - x0);
+                double* totals = column_total.data() + x0;
+                for (int dy = 0; dy < height; ++dy) {
+                    const Cell* row = cells + stride * (y0 + dy + 1) + 1 + x0;
+                    for (int dx = 0; dx < width; ++dx) {
+                        tile[dx][dy] = static_cast<float>(row[dx]);
+                        totals[dx] += row[dx];
+                    }
+                }
+                for (int dx = 0; dx < width; ++dx) {
+                    auto& trace = samples[x0 + dx];
+                    trace.insert(trace.end(), tile[dx], tile[dx] + height);
                 }
             }
         }

@@ -11,6 +11,7 @@
 
 #include <TFile.h>
 #include <TH2F.h>
+#include <TROOT.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -76,6 +77,61 @@ namespace Varnex::Bench {
         }
         std::filesystem::current_path(work);
         return work;
+    }
+
+    // How a file is written: ROOT's compression ("" for ROOT's default, the
+    // writers' "compression" value otherwise, with ROOT's number for the
+    // floor) and ROOT's implicit threads (0: off), as varnex run -t sets them.
+    struct Setting {
+        const char* label;
+        const char* compression;
+        int number;
+        unsigned threads;
+    };
+
+    // ROOT's default, then the settings we recommend.
+    inline const std::vector<Setting>& settings()
+    {
+        static const std::vector<Setting> all{{"default", "", 101, 0},
+                                              {"zstd:1", "zstd:1", 501, 0},
+                                              {"zstd:1 -t 4", "zstd:1", 501, 4}};
+        return all;
+    }
+
+    // In a child, before its clock starts.
+    inline void use_threads(const Setting& s)
+    {
+        if (s.threads) {
+            ROOT::EnableImplicitMT(s.threads);
+        }
+    }
+
+    // For a floor file just opened.
+    inline void use_compression(TFile& file, const Setting& s)
+    {
+        if (*s.compression) {
+            file.SetCompressionSettings(s.number);
+        }
+    }
+
+    inline double file_mb(const std::string& path)
+    {
+        return std::filesystem::file_size(path) / double(1 << 20);
+    }
+
+    // A ratio against its target, printed and counted: the program's exit
+    // status says whether every target was met.
+    inline bool& targets_met()
+    {
+        static bool met = true;
+        return met;
+    }
+    inline void check(const std::string& what, double value, double target, bool below = true)
+    {
+        const bool ok = below ? value <= target : value < target;
+        targets_met() = targets_met() && ok;
+        std::printf("target %-64s %7.3f %s %.2f  %s\n", what.c_str(), value, below ? "<=" : "<",
+                    target, ok ? "met" : "NOT MET");
     }
 
     // The resident set now, which getrusage does not give.

@@ -37,11 +37,15 @@ namespace {
     constexpr int nchannels = 8256;
     constexpr int nticks = 9600;
 
-    void run_sink(const IFrame::pointer& frame, const std::string& fname, int nrebin)
+    void run_sink(const IFrame::pointer& frame, const std::string& fname, int nrebin,
+                  const Bench::Setting& setting)
     {
         const std::string name = "bench-" + std::to_string(nrebin);
         auto cfg = Factory::lookup<IConfigurable>("DravelFrameSink", name);
         Configuration overlay;
+        if (*setting.compression) {
+            overlay["compression"] = setting.compression;
+        }
         overlay["output_filename"] = fname;
         overlay["nsamples"] = nticks;
         overlay["nrebin"] = nrebin;
@@ -53,9 +57,11 @@ namespace {
 
     // The same tree with the least ROOT code: run information, then the
     // channel list and the array of histograms, filled from the arrays.
-    void floor_write(const IFrame::pointer& frame, const std::string& fname, int nrebin)
+    void floor_write(const IFrame::pointer& frame, const std::string& fname, int nrebin,
+                     const Bench::Setting& setting)
     {
         std::unique_ptr<TFile> file(TFile::Open(fname.c_str(), "RECREATE"));
+        Bench::use_compression(*file, setting);
         TDirectory* dir = file->mkdir("Event");
         TDirectory::TContext here(dir);
         auto* tree = new TTree("Sim", "Varnex toolkit simulation output", 99);  // owned by dir
@@ -186,6 +192,34 @@ namespace {
         return best;
     }
 
+    // uproot's view of a Dravel file: it does not decode the member-wise
+    // array of histograms, so every basket of every branch is read and
+    // unpacked, which is the part of a read that the file's setting governs.
+    const char* const uproot_script = R"(
+import sys, time
+import uproot
+start = time.perf_counter()
+with uproot.open(sys.argv[1]) as f:
+    tree = f["Event/Sim"]
+    size = sum(len(b.basket(i).data) for b in tree.itervalues(recursive=True)
+               for i in range(b.num_baskets))
+print(time.perf_counter() - start)
+)";
+
+    double uproot_seconds(const std::string& path, const std::string& log)
+    {
+        const std::string cmd =
+            std::string(VARNEX_PYTHON) + " -c '" + uproot_script + "' " + path + " 2>>" + log;
+        FILE* pipe = ::popen(cmd.c_str(), "r");
+        double seconds = -1;
+        if (!pipe || std::fscanf(pipe, "%lf", &seconds) != 1) {
+            std::fprintf(stderr, "uproot failed on %s; see %s\n", path.c_str(), log.c_str());
+            std::exit(1);
+        }
+        ::pclose(pipe);
+        return seconds;
+    }
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -212,48 +246,78 @@ int main(int argc, char* argv[])
     const double frame_mb = double(nchannels) * nticks * sizeof(float) / (1 << 20);
     std::printf("one frame: %d channels x %d ticks, %.1f MiB of samples; best of %d runs\n",
                 nchannels, nticks, frame_mb, reps);
-    std::printf("%-28s %10s %10s %7s %12s %12s %9s\n", "component", "floor s", "ours s", "ratio",
-                "floor peak", "ours peak", "ours/frm");
+    std::printf("%-40s %10s %10s %7s %12s %12s %9s %10s %10s\n", "component", "floor s", "ours s",
+                "ratio", "floor peak", "ours peak", "ours/frm", "file MiB", "uproot s");
     IFrame::pointer frame;
-    auto make_frame = [&] { frame = Bench::synthetic_frame(nchannels, nticks, {"orig"}); };
+    const auto& settings = Bench::settings();
     for (int rebin : {4, 1}) {
-        const std::string ours = (work / ("sink-" + std::to_string(rebin) + ".root")).string();
-        const std::string floor = (work / ("floor-" + std::to_string(rebin) + ".root")).string();
-        // A write gives no checksum; its frame is made before the clock starts.
-        auto writing = [&](auto write) {
-            return best_of(
-                reps, make_frame,
-                [&] {
-                    write();
-                    return 0.0;
-                },
-                log);
-        };
-        const Result fw = writing([&] { floor_write(frame, floor, rebin); });
-        const Result sw = writing([&] { run_sink(frame, ours, rebin); });
-        const Result fr = best_of(
-            reps, [] {}, [&] { return floor_read(floor, rebin); }, log);
-        const Result sr = best_of(
-            reps, [] {}, [&] { return run_source(ours, rebin); }, log);
-        auto row = [&](const std::string& what, const Result& f, const Result& o, bool read) {
-            // Peak above the child's start: the memory the phase itself took.
-            const double ours_mb = (o.peak_kb - o.m.start_kb) / 1024.0;
-            std::printf("%-28s %10.3f %10.3f %7.2f %9.0f MiB %9.0f MiB %9s\n", what.c_str(),
-                        f.m.seconds, o.m.seconds, o.m.seconds / f.m.seconds,
-                        (f.peak_kb - f.m.start_kb) / 1024.0, ours_mb,
-                        read ? (std::to_string(ours_mb / frame_mb).substr(0, 4) + "x").c_str()
-                             : "-");
-        };
-        row("DravelFrameSink nrebin=" + std::to_string(rebin), fw, sw, false);
-        row("DravelSource time_scale=" + std::to_string(rebin), fr, sr, true);
-        std::printf("  read start RSS %ld KiB, absolute peak %ld KiB; checksums floor %.6g ours "
-                    "%.6g%s; files %.0f / %.0f MiB\n",
-                    sr.m.start_kb, sr.peak_kb, fr.m.checksum, sr.m.checksum,
-                    fr.m.checksum == sr.m.checksum ? " (equal)" : " (DIFFER)",
-                    std::filesystem::file_size(floor) / double(1 << 20),
-                    std::filesystem::file_size(ours) / double(1 << 20));
+        std::vector<double> twrite(settings.size()), tfloor(settings.size()), size(settings.size());
+        for (size_t set = 0; set < settings.size(); ++set) {
+            const Bench::Setting& st = settings[set];
+            const std::string tail = std::to_string(rebin) + "-" + std::to_string(set) + ".root";
+            const std::string ours = (work / ("sink-" + tail)).string();
+            const std::string floor = (work / ("floor-" + tail)).string();
+            auto make_frame = [&] {
+                Bench::use_threads(st);
+                frame = Bench::synthetic_frame(nchannels, nticks, {"orig"});
+            };
+            // A write gives no checksum; its frame is made before the clock starts.
+            auto writing = [&](auto write) {
+                return best_of(
+                    reps, make_frame,
+                    [&] {
+                        write();
+                        return 0.0;
+                    },
+                    log);
+            };
+            const Result fw = writing([&] { floor_write(frame, floor, rebin, st); });
+            const Result sw = writing([&] { run_sink(frame, ours, rebin, st); });
+            twrite[set] = sw.m.seconds;
+            tfloor[set] = fw.m.seconds;
+            size[set] = Bench::file_mb(ours);
+            auto row = [&](const std::string& what, const Result& f, const Result& o, bool read,
+                           double uproot) {
+                // Peak above the child's start: the memory the phase itself took.
+                const double ours_mb = (o.peak_kb - o.m.start_kb) / 1024.0;
+                std::printf("%-40s %10.3f %10.3f %7.2f %9.0f MiB %9.0f MiB %9s %10.1f %10s\n",
+                            what.c_str(), f.m.seconds, o.m.seconds, o.m.seconds / f.m.seconds,
+                            (f.peak_kb - f.m.start_kb) / 1024.0, ours_mb,
+                            read ? (std::to_string(ours_mb / frame_mb).substr(0, 4) + "x").c_str()
+                                 : "-",
+                            Bench::file_mb(ours),
+                            uproot < 0 ? "-" : std::to_string(uproot).substr(0, 5).c_str());
+            };
+            const std::string label = std::string(", ") + st.label;
+            row("DravelFrameSink nrebin=" + std::to_string(rebin) + label, fw, sw, false, -1);
+            Bench::check("DravelFrameSink / floor, nrebin=" + std::to_string(rebin) + label,
+                         sw.m.seconds / fw.m.seconds, 1.1);
+            if (st.threads) {
+                continue;
+            }
+            const Result fr = best_of(
+                reps, [] {}, [&] { return floor_read(floor, rebin); }, log);
+            const Result sr = best_of(
+                reps, [] {}, [&] { return run_source(ours, rebin); }, log);
+            row("DravelSource time_scale=" + std::to_string(rebin) + label, fr, sr, true,
+                uproot_seconds(ours, log));
+            Bench::check("DravelSource / floor, time_scale=" + std::to_string(rebin) + label,
+                         sr.m.seconds / fr.m.seconds, 1.1);
+            std::printf("  read start RSS %ld KiB, absolute peak %ld KiB; checksums floor %.6g "
+                        "ours %.6g%s; floor file %.0f MiB\n",
+                        sr.m.start_kb, sr.peak_kb, fr.m.checksum, sr.m.checksum,
+                        fr.m.checksum == sr.m.checksum ? " (equal)" : " (DIFFER)",
+                        Bench::file_mb(floor));
+        }
+        // The fastest of the recommended settings against the floor at the default.
+        const size_t best = twrite[2] < twrite[1] ? 2 : 1;
+        Bench::check("DravelFrameSink nrebin=" + std::to_string(rebin) + ", " +
+                         settings[best].label + " / floor at the default",
+                     twrite[best] / tfloor[0], 0.4);
+        Bench::check("file at zstd:1 / file at the default, nrebin=" + std::to_string(rebin),
+                     size[1] / size[0], 1.0);
     }
     std::printf("peak columns: memory above the child's RSS when the timed work began; "
                 "ours/frm: ours against the frame's samples\n");
-    return 0;
+    return Bench::targets_met() ? 0 : 1;
 }

@@ -30,22 +30,31 @@ using namespace Varnex;
 
 namespace {
 
-    constexpr const char* sink_file = "sink-0.root";
-    constexpr const char* floor_file = "floor-0.root";
     constexpr double units = 1e-9;
 
-    void run_sink(const IFrame::pointer& frame)
+    // The frame's ident is 0, so the sink of setting k writes sink-k-0.root.
+    std::string sink_file(size_t setting) { return "sink-" + std::to_string(setting) + "-0.root"; }
+    std::string floor_file(size_t setting) { return "floor-" + std::to_string(setting) + ".root"; }
+    // The error array is what a waveform dump needs least: beyond ROOT's
+    // default it is left out.
+    bool with_errors(size_t setting) { return setting == 0; }
+
+    void run_sink(const IFrame::pointer& frame, size_t setting)
     {
         auto cfg = Factory::lookup<IConfigurable>("HistFrameSink", "bench");
         Configuration overlay;
-        overlay["filename"] = "sink-%d.root";
+        overlay["filename"] = "sink-" + std::to_string(setting) + "-%d.root";
+        if (*Bench::settings()[setting].compression) {
+            overlay["compression"] = Bench::settings()[setting].compression;
+        }
+        overlay["errors"] = with_errors(setting);
         cfg->configure(update(cfg->default_configuration(), overlay));
         (*Factory::lookup<IFrameSink>("HistFrameSink", "bench"))(frame);
     }
 
     // The least ROOT code that gives the sink's histograms: group by plane,
     // one TH2F per plane, samples written into its arrays, statistics put.
-    void run_floor(const IFrame::pointer& frame)
+    void run_floor(const IFrame::pointer& frame, size_t setting)
     {
         auto anode = Factory::lookup_tn<IAnodePlane>("AnodePlane");
         const double tick = frame->tick(), t0 = frame->time();
@@ -53,7 +62,9 @@ namespace {
         for (const auto& trace : *frame->traces()) {
             planes[anode->planeid(trace->channel()).ident()].push_back(trace);
         }
-        std::unique_ptr<TFile> file(TFile::Open(floor_file, "recreate"));
+        std::unique_ptr<TFile> file(TFile::Open(floor_file(setting).c_str(), "recreate"));
+        Bench::use_compression(*file, Bench::settings()[setting]);
+        const bool errors = with_errors(setting);
         for (const auto& [plane, traces] : planes) {
             int chmin = traces[0]->channel(), chmax = chmin + 1;
             int tmin = traces[0]->tbin(), tmax = tmin;
@@ -71,9 +82,11 @@ namespace {
             hist->SetDirectory(file.get());
             hist->GetXaxis()->SetTitle("time [us]");
             hist->GetYaxis()->SetTitle("channel");
-            hist->Sumw2();
+            if (errors) {
+                hist->Sumw2();
+            }
             float* val = hist->GetArray();
-            double* err = hist->GetSumw2()->GetArray();
+            double* err = errors ? hist->GetSumw2()->GetArray() : nullptr;
             const size_t nx = hist->GetNbinsX() + 2;
             double s[7] = {};
             double n = 0;
@@ -85,7 +98,9 @@ namespace {
                     const double w = q[i] / units;
                     const double x = ((t->tbin() + int(i) + 0.5) * tick + t0) / 1000;
                     val[first + i] += float(w);
-                    err[first + i] += w * w;
+                    if (errors) {
+                        err[first + i] += w * w;
+                    }
                     s[0] += w, s[1] += w * w, s[2] += w * x, s[3] += w * x * x;
                     s[4] += w * y, s[5] += w * y * y, s[6] += w * x * y;
                 }
@@ -124,20 +139,48 @@ namespace {
     }
 
     // True when both files hold the same histograms to the last bit.
-    bool same_histograms()
+    bool same_histograms(size_t setting)
     {
-        return Bench::same_histograms(sink_file, floor_file, [](const TH2F& ha, const TH2F& hb) {
-            if (ha.GetSumw2N() != hb.GetSumw2N()) {
-                return false;
-            }
-            double sa[TH1::kNstat] = {}, sb[TH1::kNstat] = {};
-            ha.GetStats(sa);
-            hb.GetStats(sb);
-            return std::memcmp(ha.GetSumw2()->GetArray(), hb.GetSumw2()->GetArray(),
-                               sizeof(double) * ha.GetSumw2N()) == 0 &&
-                   std::memcmp(sa, sb, sizeof sa) == 0 &&
-                   ha.GetXaxis()->GetXmax() == hb.GetXaxis()->GetXmax();
-        });
+        return Bench::same_histograms(
+            sink_file(setting).c_str(), floor_file(setting).c_str(),
+            [](const TH2F& ha, const TH2F& hb) {
+                if (ha.GetSumw2N() != hb.GetSumw2N()) {
+                    return false;
+                }
+                double sa[TH1::kNstat] = {}, sb[TH1::kNstat] = {};
+                ha.GetStats(sa);
+                hb.GetStats(sb);
+                return (ha.GetSumw2N() == 0 ||
+                        std::memcmp(ha.GetSumw2()->GetArray(), hb.GetSumw2()->GetArray(),
+                                    sizeof(double) * ha.GetSumw2N()) == 0) &&
+                       std::memcmp(sa, sb, sizeof sa) == 0 &&
+                       ha.GetXaxis()->GetXmax() == hb.GetXaxis()->GetXmax();
+            });
+    }
+
+    // uproot's view of a dump: every plane's contents as arrays, timed
+    // inside the interpreter, so that its start-up is not counted.
+    const char* const uproot_script = R"(
+import sys, time
+import uproot
+start = time.perf_counter()
+with uproot.open(sys.argv[1]) as f:
+    total = sum(float(f[name].values().sum()) for name in f.keys(cycle=False))
+print(time.perf_counter() - start)
+)";
+
+    double uproot_seconds(const std::string& path, const std::string& log)
+    {
+        const std::string cmd =
+            std::string(VARNEX_PYTHON) + " -c '" + uproot_script + "' " + path + " 2>>" + log;
+        FILE* pipe = ::popen(cmd.c_str(), "r");
+        double seconds = -1;
+        if (!pipe || std::fscanf(pipe, "%lf", &seconds) != 1) {
+            std::fprintf(stderr, "uproot failed on %s; see %s\n", path.c_str(), log.c_str());
+            std::exit(1);
+        }
+        ::pclose(pipe);
+        return seconds;
     }
 
 }  // namespace
@@ -159,32 +202,62 @@ int main(int argc, char* argv[])
     std::printf("frame: %zu traces, %zu samples (SyntheticFrameSource, seed 1); %d repetitions; "
                 "folder %s\n\n",
                 frame->traces()->size(), nsamples, reps, work.c_str());
-    std::printf("%-6s %-14s %10s %14s %14s\n", "rep", "run", "wall [s]", "peak RSS [MB]",
+    std::printf("%-6s %-26s %10s %14s %14s\n", "rep", "run", "wall [s]", "peak RSS [MB]",
                 "RSS added [MB]");
 
-    std::vector<double> tsink, tfloor;
-    long psink = 0, pfloor = 0;
-    for (int rep = 0; rep < reps; ++rep) {
-        // Alternate which goes first, so that neither always meets a cold cache.
-        for (int k = 0; k < 2; ++k) {
-            const bool sink = (rep + k) % 2 == 0;
-            const Measure m = sink ? in_child([&] { run_sink(frame); }, log)
-                                   : in_child([&] { run_floor(frame); }, log);
-            (sink ? tsink : tfloor).push_back(m.seconds);
-            (sink ? psink : pfloor) = std::max(sink ? psink : pfloor, m.peak_kb);
-            std::printf("%-6d %-14s %10.3f %14.1f %14.1f\n", rep, sink ? "HistFrameSink" : "floor",
-                        m.seconds, m.peak_kb / 1024.0, (m.peak_kb - m.start_kb) / 1024.0);
+    const auto& settings = Bench::settings();
+    const size_t nset = settings.size();
+    std::vector<std::vector<double>> tsink(nset), tfloor(nset);
+    std::vector<long> psink(nset), pfloor(nset);
+    std::vector<double> tuproot(nset);
+    bool same = true;
+    for (size_t set = 0; set < nset; ++set) {
+        const Bench::Setting& st = settings[set];
+        for (int rep = 0; rep < reps; ++rep) {
+            // Alternate which goes first, so that neither always meets a cold cache.
+            for (int k = 0; k < 2; ++k) {
+                const bool sink = (rep + k) % 2 == 0;
+                const Measure m = in_child(
+                    [&] {
+                        Bench::use_threads(st);
+                        sink ? run_sink(frame, set) : run_floor(frame, set);
+                    },
+                    log);
+                (sink ? tsink : tfloor)[set].push_back(m.seconds);
+                long& peak = (sink ? psink : pfloor)[set];
+                peak = std::max(peak, m.peak_kb);
+                std::printf(
+                    "%-6d %-26s %10.3f %14.1f %14.1f\n", rep,
+                    ((sink ? "HistFrameSink, " : "floor, ") + std::string(st.label)).c_str(),
+                    m.seconds, m.peak_kb / 1024.0, (m.peak_kb - m.start_kb) / 1024.0);
+            }
         }
+        same = same && same_histograms(set);
+        tuproot[set] = uproot_seconds(sink_file(set), log);
     }
-    const bool same = same_histograms();
-    const double ms = Bench::median(tsink), mf = Bench::median(tfloor);
-    std::printf("\nmedian wall: HistFrameSink %.3f s, floor %.3f s, ratio %.3f (target <= 1.3)\n",
-                ms, mf, ms / mf);
-    std::printf("peak RSS:    HistFrameSink %.1f MB, floor %.1f MB\n", psink / 1024.0,
-                pfloor / 1024.0);
+    std::printf("\n%-14s %8s %10s %10s %7s %10s %10s %11s %11s\n", "setting", "errors", "sink [s]",
+                "floor [s]", "ratio", "file [MB]", "sink [MB]", "floor [MB]", "uproot [s]");
+    for (size_t set = 0; set < nset; ++set) {
+        const double ms = Bench::median(tsink[set]), mf = Bench::median(tfloor[set]);
+        std::printf("%-14s %8s %10.3f %10.3f %7.3f %10.1f %10.0f %11.0f %11.3f\n",
+                    settings[set].label, with_errors(set) ? "yes" : "no", ms, mf, ms / mf,
+                    Bench::file_mb(sink_file(set)), psink[set] / 1024.0, pfloor[set] / 1024.0,
+                    tuproot[set]);
+    }
+    std::printf("\n");
+    for (size_t set = 0; set < nset; ++set) {
+        Bench::check(std::string("HistFrameSink / floor, ") + settings[set].label,
+                     Bench::median(tsink[set]) / Bench::median(tfloor[set]), 1.1);
+    }
+    Bench::check("HistFrameSink zstd:1 no errors / floor at the default",
+                 Bench::median(tsink[1]) / Bench::median(tfloor[0]), 0.4);
+    Bench::check("file at zstd:1 no errors / file at the default",
+                 Bench::file_mb(sink_file(1)) / Bench::file_mb(sink_file(0)), 1.0);
     std::printf("histograms identical (contents, errors, statistics, entries, axes): %s\n",
                 same ? "yes" : "NO");
-    std::filesystem::remove(sink_file);
-    std::filesystem::remove(floor_file);
-    return same ? 0 : 1;
+    for (size_t set = 0; set < nset; ++set) {
+        std::filesystem::remove(sink_file(set));
+        std::filesystem::remove(floor_file(set));
+    }
+    return same && Bench::targets_met() ? 0 : 1;
 }

@@ -41,8 +41,9 @@ using namespace Varnex;
 
 namespace {
 
-    constexpr const char* sink_file = "sink.root";
-    constexpr const char* floor_file = "floor.root";
+    // The files of one setting: sink-0.root, floor-0.root, ...
+    std::string sink_file(size_t setting) { return "sink-" + std::to_string(setting) + ".root"; }
+    std::string floor_file(size_t setting) { return "floor-" + std::to_string(setting) + ".root"; }
     const std::vector<std::string> tags{"gauss", "raw", "wiener"};
     constexpr int nchannels = 8256, nticks = 9600;
 
@@ -64,11 +65,14 @@ namespace {
         return r;
     }
 
-    Result run_sink(const IFrame::pointer& frame)
+    Result run_sink(const IFrame::pointer& frame, size_t setting)
     {
         auto cfg = Factory::lookup<IConfigurable>("LumrixSink", "bench");
         Configuration overlay;
-        overlay["output_filename"] = sink_file;
+        overlay["output_filename"] = sink_file(setting);
+        if (*Bench::settings()[setting].compression) {
+            overlay["compression"] = Bench::settings()[setting].compression;
+        }
         for (const auto& tag : tags) {
             overlay["frames"].append(tag);
         }
@@ -80,10 +84,11 @@ namespace {
 
     // The least ROOT code for the sink's histograms: per tag and plane one
     // TH2F, samples added into its cells, written and freed.
-    Result run_floor_write(const IFrame::pointer& frame)
+    Result run_floor_write(const IFrame::pointer& frame, size_t setting)
     {
         auto anode = Factory::lookup_tn<IAnodePlane>("AnodePlane");
-        std::unique_ptr<TFile> file(TFile::Open(floor_file, "RECREATE"));
+        std::unique_ptr<TFile> file(TFile::Open(floor_file(setting).c_str(), "RECREATE"));
+        Bench::use_compression(*file, Bench::settings()[setting]);
         for (const auto& tag : tags) {
             std::map<int, std::vector<ITrace::pointer>> planes;
             int tmin = nticks, tmax = 0;
@@ -124,11 +129,11 @@ namespace {
         return {};
     }
 
-    Result run_source()
+    Result run_source(const std::string& path)
     {
         auto cfg = Factory::lookup<IConfigurable>("LumrixSource", "bench");
         Configuration overlay;
-        overlay["filename"] = sink_file;
+        overlay["filename"] = path;
         overlay["frames"] = Configuration(Json::arrayValue);
         for (const auto& tag : tags) {
             overlay["frames"].append(tag);
@@ -141,9 +146,9 @@ namespace {
 
     // The least ROOT code for the source's frame: each histogram's columns
     // copied out into traces.
-    Result run_floor_read()
+    Result run_floor_read(const std::string& path)
     {
-        std::unique_ptr<TFile> file(TFile::Open(sink_file, "READ"));
+        std::unique_ptr<TFile> file(TFile::Open(path.c_str(), "READ"));
         ITrace::vector traces;
         std::map<std::string, IFrame::trace_list_t> tagged;
         for (const auto& tag : tags) {
@@ -214,7 +219,7 @@ print(seconds, sum(a.shape[0] for a in arrays), sum(float(a.sum(dtype=np.float64
     }
 
     // uproot in a child process of its own, its output read back.
-    Measure run_uproot(const std::string& log)
+    Measure run_uproot(const std::string& path, const std::string& log)
     {
         std::fflush(stdout);
         int fds[2];
@@ -229,7 +234,7 @@ print(seconds, sum(a.shape[0] for a in arrays), sum(float(a.sum(dtype=np.float64
             ::close(fds[0]);
             const int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             ::dup2(logfd, 2);
-            std::vector<std::string> args{VARNEX_PYTHON, "-c", uproot_script, sink_file};
+            std::vector<std::string> args{VARNEX_PYTHON, "-c", uproot_script, path};
             args.insert(args.end(), tags.begin(), tags.end());
             std::vector<char*> argv;
             for (auto& arg : args) {
@@ -260,17 +265,19 @@ print(seconds, sum(a.shape[0] for a in arrays), sum(float(a.sum(dtype=np.float64
             std::exit(1);
         }
         m.peak_kb = ru.ru_maxrss;
-        std::printf("%-22s %10.3f %14.1f   (process wall %.3f s)\n", "uproot", m.seconds,
+        std::printf("%-34s %10.3f %14.1f   (process wall %.3f s)\n", "uproot read", m.seconds,
                     m.peak_kb / 1024.0, wall);
         return m;
     }
 
     // True when both files hold the same histograms, cell for cell.
-    bool same_histograms()
+    bool same_histograms(size_t setting)
     {
-        return Bench::same_histograms(sink_file, floor_file, [](const TH2F& ha, const TH2F& hb) {
-            return ha.GetYaxis()->GetXmax() == hb.GetYaxis()->GetXmax();
-        });
+        return Bench::same_histograms(sink_file(setting).c_str(), floor_file(setting).c_str(),
+                                      [](const TH2F& ha, const TH2F& hb) {
+                                          return ha.GetYaxis()->GetXmax() ==
+                                                 hb.GetYaxis()->GetXmax();
+                                      });
     }
 
 }  // namespace
@@ -296,80 +303,123 @@ int main(int argc, char* argv[])
     std::printf("frame: %d channels x %d ticks, tags gauss raw wiener (SyntheticFrameSource, seed "
                 "1): %.0f MB of samples, %.0f MB of histogram cells; %d repetitions; folder %s\n\n",
                 nchannels, nticks, frame_mb, hist_mb, reps, work.c_str());
-    std::printf("%-22s %10s %14s\n", "run", "time [s]", "peak RSS [MB]");
+    std::printf("%-34s %10s %14s\n", "run", "time [s]", "peak RSS [MB]");
 
-    auto make_frame = [] { return Bench::synthetic_frame(nchannels, nticks, tags); };
-    auto nothing = [] { return 0; };
     // One run's figures across the repetitions, each run printed as it ends.
     struct Phase {
         std::vector<double> seconds;
         long peak_kb{0};
         Result result;
+        double median() const { return Bench::median(seconds); }
     };
-    Phase sink, fwrite, source, fread, uproot;
-    auto record = [](const char* name, Phase& phase, const Measure& m) {
-        std::printf("%-22s %10.3f %14.1f\n", name, m.seconds, m.peak_kb / 1024.0);
+    auto record = [](const std::string& name, Phase& phase, const Measure& m) {
+        std::printf("%-34s %10.3f %14.1f\n", name.c_str(), m.seconds, m.peak_kb / 1024.0);
         phase.seconds.push_back(m.seconds);
         phase.peak_kb = std::max(phase.peak_kb, m.peak_kb);
         phase.result = m.result;
     };
-    for (int rep = 0; rep < reps; ++rep) {
-        // Alternate which goes first, so that neither always meets a cold cache.
-        for (int k = 0; k < 2; ++k) {
-            if ((rep + k) % 2 == 0) {
-                record("LumrixSink write", sink, in_child(make_frame, run_sink, log));
+    const auto& settings = Bench::settings();
+    const size_t nset = settings.size();
+    std::vector<Phase> sink(nset), fwrite(nset), source(nset), fread(nset), uproot(nset);
+    bool same = true, same_read = true;
+    for (size_t set = 0; set < nset; ++set) {
+        const Bench::Setting& st = settings[set];
+        auto make_frame = [&] {
+            Bench::use_threads(st);
+            return Bench::synthetic_frame(nchannels, nticks, tags);
+        };
+        // Reading needs no threads of ROOT's: the histograms are single keys.
+        const bool reads = st.threads == 0;
+        auto nothing = [] { return 0; };
+        for (int rep = 0; rep < reps; ++rep) {
+            // Alternate which goes first, so that neither always meets a cold cache.
+            for (int k = 0; k < 2; ++k) {
+                if ((rep + k) % 2 == 0) {
+                    record(std::string("LumrixSink write, ") + st.label, sink[set],
+                           in_child(
+                               make_frame,
+                               [&](const IFrame::pointer& f) { return run_sink(f, set); }, log));
+                }
+                else {
+                    record(std::string("floor write, ") + st.label, fwrite[set],
+                           in_child(
+                               make_frame,
+                               [&](const IFrame::pointer& f) { return run_floor_write(f, set); },
+                               log));
+                }
             }
-            else {
-                record("floor write", fwrite, in_child(make_frame, run_floor_write, log));
+            for (int k = 0; reads && k < 2; ++k) {
+                if ((rep + k) % 2 == 0) {
+                    record(std::string("LumrixSource read, ") + st.label, source[set],
+                           in_child(
+                               nothing, [&](int) { return run_source(sink_file(set)); }, log));
+                }
+                else {
+                    record(std::string("floor read, ") + st.label, fread[set],
+                           in_child(
+                               nothing, [&](int) { return run_floor_read(sink_file(set)); }, log));
+                }
+            }
+            if (reads) {
+                const Measure m = run_uproot(sink_file(set), log);
+                uproot[set].seconds.push_back(m.seconds);
+                uproot[set].peak_kb = std::max(uproot[set].peak_kb, m.peak_kb);
+                uproot[set].result = m.result;
             }
         }
-        for (int k = 0; k < 2; ++k) {
-            if ((rep + k) % 2 == 0) {
-                record("LumrixSource read", source,
-                       in_child(
-                           nothing, [](int) { return run_source(); }, log));
-            }
-            else {
-                record("floor read", fread,
-                       in_child(
-                           nothing, [](int) { return run_floor_read(); }, log));
-            }
+        same = same && same_histograms(set);
+        if (reads) {
+            const Result &rs = source[set].result, &rf = fread[set].result,
+                         &ru = uproot[set].result;
+            same_read =
+                same_read && rs.ntraces == rf.ntraces && rs.checksum == rf.checksum &&
+                ru.ntraces == rs.ntraces &&
+                std::abs(ru.checksum - rs.checksum) <= 1e-6 * std::max(1.0, std::abs(rs.checksum));
         }
-        const Measure m = run_uproot(log);
-        uproot.seconds.push_back(m.seconds);
-        uproot.result = m.result;
     }
 
-    const bool same = same_histograms();
-    const Result &rsource = source.result, &rfread = fread.result, &ruproot = uproot.result;
-    const bool same_read = rsource.ntraces == rfread.ntraces &&
-                           rsource.checksum == rfread.checksum &&
-                           ruproot.ntraces == rsource.ntraces &&
-                           std::abs(ruproot.checksum - rsource.checksum) <=
-                               1e-6 * std::max(1.0, std::abs(rsource.checksum));
-    const double tsink = Bench::median(sink.seconds), tfwrite = Bench::median(fwrite.seconds);
-    const double tsource = Bench::median(source.seconds), tfread = Bench::median(fread.seconds);
-    const double tuproot = Bench::median(uproot.seconds);
-    const double write_ratio = tsink / tfwrite;
-    const double read_ratio = tsource / tfread;
+    std::printf("\n%-14s %12s %12s %7s %11s %11s %11s %11s %10s\n", "setting", "sink [s]",
+                "floor [s]", "ratio", "file [MB]", "sink [MB]", "floor [MB]", "source [s]",
+                "uproot [s]");
+    for (size_t set = 0; set < nset; ++set) {
+        const bool reads = settings[set].threads == 0;
+        std::printf("%-14s %12.3f %12.3f %7.3f %11.1f %11.0f %11.0f", settings[set].label,
+                    sink[set].median(), fwrite[set].median(),
+                    sink[set].median() / fwrite[set].median(), Bench::file_mb(sink_file(set)),
+                    sink[set].peak_kb / 1024.0, fwrite[set].peak_kb / 1024.0);
+        if (reads) {
+            std::printf(" %11.3f %10.3f", source[set].median(), uproot[set].median());
+        }
+        std::printf("\n");
+    }
+    std::printf("\n");
+    const size_t def = 0, rec = 1;
+    for (size_t set = 0; set < nset; ++set) {
+        Bench::check(std::string("LumrixSink / floor, ") + settings[set].label,
+                     sink[set].median() / fwrite[set].median(), 1.1);
+        if (settings[set].threads == 0) {
+            Bench::check(std::string("LumrixSource / floor read, ") + settings[set].label,
+                         source[set].median() / fread[set].median(), 1.1);
+        }
+    }
+    Bench::check("LumrixSink zstd:1 / floor at the default",
+                 sink[rec].median() / fwrite[def].median(), 0.4);
+    Bench::check("file at zstd:1 / file at the default",
+                 Bench::file_mb(sink_file(rec)) / Bench::file_mb(sink_file(def)), 1.0);
+    Bench::check("LumrixSource / uproot, default file", source[def].median() / uproot[def].median(),
+                 1.0);
+    Bench::check("LumrixSource / uproot, zstd:1 file", source[rec].median() / uproot[rec].median(),
+                 1.0, false);
     const double budget = 2 * (frame_mb + hist_mb);
-    std::printf("\nmedian write: LumrixSink %.3f s, floor %.3f s, ratio %.3f (target <= 1.2)\n",
-                tsink, tfwrite, write_ratio);
-    std::printf("median read:  LumrixSource %.3f s, floor %.3f s, ratio %.3f (target <= 1.2)\n",
-                tsource, tfread, read_ratio);
-    std::printf("uproot read into arrays: %.3f s; LumrixSource %s\n", tuproot,
-                tsource < tuproot ? "faster" : "NOT faster");
-    std::printf("peak RSS [MB]: sink %.0f, floor write %.0f, source %.0f, floor read %.0f "
-                "(target <= 2 x (frame + histograms) = %.0f)\n",
-                sink.peak_kb / 1024.0, fwrite.peak_kb / 1024.0, source.peak_kb / 1024.0,
-                fread.peak_kb / 1024.0, budget);
+    Bench::check("LumrixSource peak RSS [MB], default file", source[def].peak_kb / 1024.0, budget);
     std::printf("histograms of sink and floor identical (cells, entries, axes): %s\n",
                 same ? "yes" : "NO");
-    std::printf("source, floor and uproot read the same %ld traces (sum %.6g): %s\n",
-                rsource.ntraces, rsource.checksum, same_read ? "yes" : "NO");
+    std::printf("source, floor and uproot read the same traces: %s\n", same_read ? "yes" : "NO");
     if (!keep) {
-        std::filesystem::remove(sink_file);
-        std::filesystem::remove(floor_file);
+        for (size_t set = 0; set < nset; ++set) {
+            std::filesystem::remove(sink_file(set));
+            std::filesystem::remove(floor_file(set));
+        }
     }
-    return same && same_read ? 0 : 1;
+    return same && same_read && Bench::targets_met() ? 0 : 1;
 }

@@ -89,12 +89,14 @@ namespace Varnex::Bench {
         unsigned threads;
     };
 
-    // ROOT's default, then the settings we recommend.
+    // ROOT's default, then the settings we recommend: zstd:1 for speed,
+    // zstd:2 for files no larger than at the default.
     inline const std::vector<Setting>& settings()
     {
         static const std::vector<Setting> all{{"default", "", 101, 0},
                                               {"zstd:1", "zstd:1", 501, 0},
-                                              {"zstd:1 -t 4", "zstd:1", 501, 4}};
+                                              {"zstd:1 -t 4", "zstd:1", 501, 4},
+                                              {"zstd:2", "zstd:2", 502, 0}};
         return all;
     }
 

@@ -314,8 +314,14 @@ int main(int argc, char* argv[])
         Bench::check("DravelFrameSink nrebin=" + std::to_string(rebin) + ", " +
                          settings[best].label + " / floor at the default",
                      twrite[best] / tfloor[0], 0.4);
-        Bench::check("file at zstd:1 / file at the default, nrebin=" + std::to_string(rebin),
-                     size[1] / size[0], 1.0);
+        for (size_t set : {size_t(1), size_t(3)}) {
+            Bench::check(std::string("file at ") + settings[set].label +
+                             " / file at the default, nrebin=" + std::to_string(rebin),
+                         size[set] / size[0], 1.0);
+        }
+        Bench::check("DravelFrameSink nrebin=" + std::to_string(rebin) +
+                         ", zstd:2 / floor at the default",
+                     twrite[3] / tfloor[0], 0.4);
     }
     std::printf("peak columns: memory above the child's RSS when the timed work began; "
                 "ours/frm: ours against the frame's samples\n");

@@ -253,6 +253,8 @@ int main(int argc, char* argv[])
                  Bench::median(tsink[1]) / Bench::median(tfloor[0]), 0.4);
     Bench::check("file at zstd:1 no errors / file at the default",
                  Bench::file_mb(sink_file(1)) / Bench::file_mb(sink_file(0)), 1.0);
+    Bench::check("HistFrameSink zstd:2 no errors / floor at the default",
+                 Bench::median(tsink[3]) / Bench::median(tfloor[0]), 0.4);
     std::printf("histograms identical (contents, errors, statistics, entries, axes): %s\n",
                 same ? "yes" : "NO");
     for (size_t set = 0; set < nset; ++set) {

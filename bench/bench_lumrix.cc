@@ -404,8 +404,12 @@ int main(int argc, char* argv[])
     }
     Bench::check("LumrixSink zstd:1 / floor at the default",
                  sink[rec].median() / fwrite[def].median(), 0.4);
-    Bench::check("file at zstd:1 / file at the default",
-                 Bench::file_mb(sink_file(rec)) / Bench::file_mb(sink_file(def)), 1.0);
+    for (size_t set : {size_t(1), size_t(3)}) {
+        Bench::check(std::string("file at ") + settings[set].label + " / file at the default",
+                     Bench::file_mb(sink_file(set)) / Bench::file_mb(sink_file(def)), 1.0);
+    }
+    Bench::check("LumrixSink zstd:2 / floor at the default",
+                 sink[3].median() / fwrite[def].median(), 0.4);
     Bench::check("LumrixSource / uproot, default file", source[def].median() / uproot[def].median(),
                  1.0);
     Bench::check("LumrixSource / uproot, zstd:1 file", source[rec].median() / uproot[rec].median(),

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -206,6 +207,35 @@ namespace {
         return totals;
     }
 
+    struct Extremes {
+        double integral{0.0}, min{FLT_MAX}, max{-FLT_MAX};
+    };
+
+    // What Integral(), GetMinimum() and GetMaximum() give for a histogram
+    // without axis ranges or set extremes, in one pass over the contents
+    // instead of three through a virtual call per cell: the same cells, in
+    // the same order, under the same bounds.
+    Extremes extremes(const TH2F& hist)
+    {
+        Extremes e;
+        const int nx = hist.GetNbinsX(), ny = hist.GetNbinsY();
+        const float* cells = hist.GetArray();
+        for (int y = 1; y <= ny; ++y) {
+            const float* row = cells + static_cast<size_t>(y) * (nx + 2);
+            for (int x = 1; x <= nx; ++x) {
+                const double v = row[x];
+                e.integral += v;
+                if (v < e.min && v > -FLT_MAX) {
+                    e.min = v;
+                }
+                if (v > e.max && v < FLT_MAX) {
+                    e.max = v;
+                }
+            }
+        }
+        return e;
+    }
+
     void dump_plane(spdlog::logger& log, TFile& file, int plane, const PlaneTraces& group,
                     double t0, double tick, double units, bool errors)
     {
@@ -228,12 +258,12 @@ namespace {
 
         // The doubled blanks are those of the original summary line. The
         // extremes are bin contents, floats: printed as such, exactly.
+        const Extremes e = extremes(*hist);
         log.info("{} ntraces:{}  nsamples:{}  qtot:{}  qunit:{}  integ:{} min:{} max:{} "
                  "chan:{}[{},{}]  time:{}[{},{}]us",
                  plane, group.traces.size(), totals.nsamples, totals.qtot / units, units,
-                 hist->Integral(), static_cast<float>(hist->GetMinimum()),
-                 static_cast<float>(hist->GetMaximum()), nchbins, bins.chmin, bins.chmax, ntbins,
-                 bins.tlo, bins.thi);
+                 e.integral, static_cast<float>(e.min), static_cast<float>(e.max), nchbins,
+                 bins.chmin, bins.chmax, ntbins, bins.tlo, bins.thi);
 
         hist->Write();
     }

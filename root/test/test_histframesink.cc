@@ -1,5 +1,5 @@
-#include "PluginTest.h"
 #include "LogText.h"
+#include "PluginTest.h"
 
 #include "VarnexAux/SimpleFrame.h"
 #include "VarnexAux/SimpleTrace.h"
@@ -12,6 +12,7 @@
 #include <TH2F.h>
 #include <TNamed.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -243,7 +244,7 @@ TEST_P(HistFrameSinkAsFill, GivesTheHistogramOfFillPerSample)
     const FillCase& fc = GetParam();
     const double tick = fc.tick;
     Sink sink = configured_sink(with_units(fc.units));
-    run_captured(sink, make_frame(0, fc.traces, fc.time, tick));
+    const std::string summary = run_captured(sink, make_frame(0, fc.traces, fc.time, tick));
     Configuration no_errors = with_units(fc.units);
     no_errors["errors"] = false;
     Sink bare = configured_sink(no_errors);
@@ -265,6 +266,12 @@ TEST_P(HistFrameSinkAsFill, GivesTheHistogramOfFillPerSample)
                      t.charge[i] / fc.units);
         }
     }
+
+    // The summary line gives what ROOT's own Integral, GetMinimum and
+    // GetMaximum give.
+    EXPECT_THAT(summary, HasSubstr(fmt::format("integ:{} min:{} max:{} ", ref.Integral(),
+                                               static_cast<float>(ref.GetMinimum()),
+                                               static_cast<float>(ref.GetMaximum()))));
 
     for (const bool errors : {true, false}) {
         SCOPED_TRACE(errors ? "errors" : "no errors");

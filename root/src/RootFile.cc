@@ -80,7 +80,7 @@ namespace {
     };
 
     struct Key {
-        std::int64_t nbytes{0}, objlen{0}, keylen{0}, seek{0};
+        std::int64_t nbytes{0}, objlen{0}, keylen{0}, seek{0}, parent{0};
         std::string classname, name;
     };
 
@@ -103,7 +103,7 @@ namespace {
         rec.number(2);  // cycle
         const int width = version > 1000 ? 8 : 4;
         key.seek = rec.number(width);
-        rec.number(width);  // parent directory
+        key.parent = rec.number(width);
         key.classname = rec.string();
         key.name = rec.string();
         rec.string();  // title
@@ -173,6 +173,7 @@ namespace {
                 fail("file header");
             }
             whole(end);
+            m_end = end;
             // ROOT opens a file by reading this many bytes of its top
             // directory record, allocated before the read.
             if (!inside(begin, nbytes_name)) {
@@ -391,6 +392,12 @@ namespace {
                 if (!parse_key(rec, key, true)) {
                     fail("key list");
                 }
+                // ROOT stops reading the list at a key whose directory lies
+                // outside the file, and goes on without the keys after it,
+                // which readers would take for absent.
+                if (key.parent < 64 || key.parent > m_end) {
+                    fail("key list");
+                }
                 if (key.classname == "TDirectory" || key.classname == "TDirectoryFile") {
                     subdirectory(key, depth);
                 }
@@ -421,6 +428,7 @@ namespace {
         std::string m_name;
         std::ifstream m_in;
         std::int64_t m_size{0};
+        std::int64_t m_end{0};
         std::set<std::int64_t> m_seen;
         bool m_closed{false};
     };

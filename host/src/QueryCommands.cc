@@ -2,6 +2,7 @@
 #include "Job.h"
 
 #include "VarnexIface/IConfigurable.h"
+#include "VarnexUtil/Configuration.h"
 #include "VarnexUtil/Exceptions.h"
 #include "VarnexUtil/NamedFactory.h"
 #include "VarnexUtil/Raise.h"
@@ -40,6 +41,6 @@ int Varnex::Host::config_command(const Cli::Args& args)
     if (!cfgable) {
         raise<ValueError>("component type \"%s\" is not configurable", type);
     }
-    std::cout << cfgable->default_configuration().toStyledString();
+    std::cout << styled_text(cfgable->default_configuration());
     return 0;
 }

@@ -61,6 +61,55 @@ std::string Varnex::compact_text(const Configuration& value)
     return Json::writeString(compact, value);
 }
 
+namespace {
+
+    bool is_filled(const Varnex::Configuration& value)
+    {
+        return (value.isObject() || value.isArray()) && !value.empty();
+    }
+
+    // The JSON library's styled layout: a tab a level, "key" : value, and a
+    // filled object or array as a member value starting on a line of its own.
+    void write_styled(const Varnex::Configuration& value, const std::string& indent,
+                      std::string& out)
+    {
+        const std::string inner = indent + "\t";
+        if (value.isObject() && !value.empty()) {
+            out += "{";
+            const auto keys = value.getMemberNames();
+            for (std::size_t ind = 0; ind < keys.size(); ++ind) {
+                const auto& member = value[keys[ind]];
+                out += (ind ? ",\n" : "\n") + inner +
+                       Varnex::compact_text(Varnex::Configuration(keys[ind])) + " : ";
+                if (is_filled(member)) {
+                    out += "\n" + inner;
+                }
+                write_styled(member, inner, out);
+            }
+            out += "\n" + indent + "}";
+        }
+        else if (value.isArray() && !value.empty()) {
+            out += "[";
+            for (Json::ArrayIndex ind = 0; ind < value.size(); ++ind) {
+                out += (ind ? ",\n" : "\n") + inner;
+                write_styled(value[ind], inner, out);
+            }
+            out += "\n" + indent + "]";
+        }
+        else {
+            out += Varnex::compact_text(value);
+        }
+    }
+
+}  // namespace
+
+std::string Varnex::styled_text(const Configuration& value)
+{
+    std::string out;
+    write_styled(value, "", out);
+    return out + "\n";
+}
+
 Varnex::Configuration Varnex::parse_json(const std::string& text, const std::string& what)
 {
     Configuration value;

@@ -98,6 +98,25 @@ TEST(String, RealsPrintInTheirShortestExactForm)
     }
 }
 
+// What `varnex config` shows: the layout people know from the JSON library,
+// with reals as they were written.
+TEST(Configuration, StyledTextKeepsTheLibraryLayoutWithShortestReals)
+{
+    const std::vector<std::string> same_as_library = {
+        R"({"a": 1, "b": {"c": "x\"y", "d": {}, "e": []}, "f": [1, 2.5, "s", null, true]})",
+        R"([{"a": 1}, [], {}, [1, [2]]])",
+        R"({"empties": [{}, []], "u": "\u00e9\t"})",
+        R"("top")",
+        R"(2.0)",
+    };
+    for (const auto& text : same_as_library) {
+        const auto value = parse_json(text);
+        EXPECT_EQ(styled_text(value), value.toStyledString()) << text;
+    }
+    EXPECT_EQ(styled_text(parse_json(R"({"units": 1e-9, "l": [10.7, 0.1]})")),
+              "{\n\t\"l\" : \n\t[\n\t\t10.7,\n\t\t0.1\n\t],\n\t\"units\" : 1e-09\n}\n");
+}
+
 TEST(String, FormatAndParsePair)
 {
     EXPECT_EQ(String::format("histframe-%02d.root", 7), "histframe-07.root");

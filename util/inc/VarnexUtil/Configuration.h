@@ -24,6 +24,10 @@ namespace Varnex {
     // The value as JSON on one line, so that an error quoting it stays one line.
     std::string compact_text(const Configuration& value);
 
+    // The value as indented JSON for people to read, laid out as the JSON
+    // library's toStyledString does, with reals as in compact_text.
+    std::string styled_text(const Configuration& value);
+
     // Each kind takes only values of its own JSON type, so that a quoted
     // number or a list where a name belongs is refused, not read as 0 or "".
     template <typename T>

@@ -706,8 +706,21 @@ TObject* Varnex::Root::get_optional(TDirectory& top, const std::string& path, co
         // Objects already read stay in the directory's list, as ROOT's own
         // lookup finds them; anything else is there only if its key is.
         TObject* obj = dir->GetList() ? dir->GetList()->FindObject(name) : nullptr;
+        const bool inner = k + 1 < parts.size();
+        if (obj && inner && !obj->InheritsFrom(TDirectory::Class())) {
+            return nullptr;
+        }
         if (!obj) {
-            if (!dir->FindKey(name)) {
+            TKey* key = dir->FindKey(name);
+            if (!key) {
+                return nullptr;
+            }
+            // A path through a tree or another object that is no directory
+            // names nothing, as in ROOT's own lookup ("Event" an event tree
+            // of another writer): absent, not damaged. A class name that
+            // ROOT does not know is read below and judged by what it gives.
+            const TClass* kcls = TClass::GetClass(key->GetClassName(), false, true);
+            if (inner && kcls && !kcls->InheritsFrom(TDirectory::Class())) {
                 return nullptr;
             }
             obj = guarded_read(fname, [&] { return dir->Get(name); });
@@ -716,7 +729,7 @@ TObject* Varnex::Root::get_optional(TDirectory& top, const std::string& path, co
                                fname, path);
             }
         }
-        const TClass* want = k + 1 < parts.size() ? TDirectory::Class() : cls;
+        const TClass* want = inner ? TDirectory::Class() : cls;
         if (want && !obj->InheritsFrom(want)) {
             raise<IOError>("ROOT file \"%s\": \"%s\" is a %s, not a %s", fname, path,
                            obj->ClassName(), want->GetName());

@@ -749,6 +749,15 @@ TEST_F(LumrixSink, RunInformationEdgeCases)
     InputObjects no_events;
     no_events.event_tree = false;
     write_input("noevents.root", {}, no_events);
+    {
+        // Another writer's file whose "Event" is an event tree, no folder.
+        auto file = std::make_unique<TFile>("eventtree.root", "RECREATE");
+        int run = 7;
+        auto* tree = new TTree("Event", "events");  // owned by the file
+        tree->Branch("run", &run, "run/I");
+        tree->Fill();
+        file->Write();
+    }
     struct Case {
         const char* cfg;
         const char* log;
@@ -758,6 +767,9 @@ TEST_F(LumrixSink, RunInformationEdgeCases)
              {R"({"runinfo": {"Dravel": 0}})", "making Tree RunInfo", {}},
              {R"({"input_filename": "noevents.root", "runinfo": {"Dravel": 1, "eventNo": 5}})",
               "LumrixSink: runinfo: no tree: /Event/Sim in input file noevents.root\n",
+              {"eventNo"}},
+             {R"({"input_filename": "eventtree.root", "runinfo": {"Dravel": 1, "eventNo": 5}})",
+              "LumrixSink: runinfo: no tree: /Event/Sim in input file eventtree.root\n",
               {"eventNo"}},
              {R"({"input_filename": "in.root", "runinfo": {"Dravel": 1, "eventNo": "5"}})",
               "making Tree RunInfo",

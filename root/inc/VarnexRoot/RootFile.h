@@ -42,7 +42,8 @@ namespace Varnex::Root {
 
     // The object at a path of a directory ("T_bad_ch", "Event/Sim" or
     // "/Event/Sim"), owned by the file: null when the path names nothing
-    // there, so that the caller keeps its behaviour for an absent object.
+    // there (a path through an object that is no directory names nothing),
+    // so that the caller keeps its behaviour for an absent object.
     // An object that is there but that ROOT cannot read, or that is no cls
     // (any class when null), is an IOError naming the file and the path: a
     // damaged record never passes for an absent one.

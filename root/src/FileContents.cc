@@ -69,14 +69,14 @@ namespace {
     template <typename T>
     std::unique_ptr<T> read_object(TFile& file, const Key& key)
     {
-        const std::string spec = key.name + ";" + std::to_string(key.cycle);
-        std::unique_ptr<TObject> obj(file.Get(spec.c_str()));
+        const std::string named = key.name + ";" + std::to_string(key.cycle);
+        std::unique_ptr<TObject> obj(file.Get(named.c_str()));
         if (auto* hist = dynamic_cast<TH1*>(obj.get())) {
             hist->SetDirectory(nullptr);
         }
         auto* typed = dynamic_cast<T*>(obj.get());
         if (!typed) {
-            raise<IOError>("cannot read %s (%s) of %s", spec, key.class_name, file.GetName());
+            raise<IOError>("cannot read %s (%s) of %s", named, key.class_name, file.GetName());
         }
         obj.release();
         return std::unique_ptr<T>(typed);

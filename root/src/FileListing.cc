@@ -1,4 +1,5 @@
 #include "VarnexRoot/FileListing.h"
+#include "CEntry.h"
 #include "VarnexRoot/FileContents.h"
 #include "VarnexRoot/HistFrameLayout.h"
 #include "VarnexRoot/TamrelTTrees.h"
@@ -274,21 +275,11 @@ namespace {
         }
     }
 
-    void set_message(char* message, size_t size, const std::string& text)
-    {
-        if (message && size) {
-            std::strncpy(message, text.c_str(), size - 1);
-            message[size - 1] = '\0';
-        }
-    }
-
 }  // namespace
 
 extern "C" int varnex_root_ls(const char* filename, const char* options, char* message, size_t size)
 {
-    set_message(message, size, "");
-    // Nothing may leave through the C interface.
-    try {
+    return Root::c_entry(message, size, [&] {
         const Configuration opts = parse_json(options ? options : "{}", "ls options");
         const std::string anode_tn = get<std::string>(opts, "anode", "");
         const auto anode = anode_tn.empty() ? nullptr : Factory::find_tn<IAnodePlane>(anode_tn);
@@ -302,15 +293,5 @@ extern "C" int varnex_root_ls(const char* filename, const char* options, char* m
         }
         std::cout.flush();
         return 0;
-    }
-    catch (const Exception& err) {
-        set_message(message, size, errmsg_of(err));
-    }
-    catch (const std::exception& err) {
-        set_message(message, size, err.what());
-    }
-    catch (...) {
-        set_message(message, size, "unknown error");
-    }
-    return 1;
+    });
 }

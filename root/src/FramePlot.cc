@@ -1,4 +1,5 @@
 #include "VarnexRoot/FramePlot.h"
+#include "CEntry.h"
 #include "VarnexRoot/DravelLayout.h"
 #include "VarnexRoot/FileContents.h"
 #include "VarnexRoot/HistFrameLayout.h"
@@ -729,34 +730,14 @@ namespace {
         }
     }
 
-    void set_message(char* message, size_t size, const std::string& text)
-    {
-        if (message && size) {
-            std::strncpy(message, text.c_str(), size - 1);
-            message[size - 1] = '\0';
-        }
-    }
-
 }  // namespace
 
 extern "C" int varnex_root_plot(const char* filename, const char* options, char* message,
                                 size_t size)
 {
-    set_message(message, size, "");
-    // Nothing may leave through the C interface.
-    try {
+    return Root::c_entry(message, size, [&] {
         const auto opts = parse_options(parse_json(options ? options : "{}", "plot options"));
         plot_file(filename ? filename : "", opts);
         return 0;
-    }
-    catch (const Exception& err) {
-        set_message(message, size, errmsg_of(err));
-    }
-    catch (const std::exception& err) {
-        set_message(message, size, err.what());
-    }
-    catch (...) {
-        set_message(message, size, "unknown error");
-    }
-    return 1;
+    });
 }

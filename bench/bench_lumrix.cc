@@ -129,7 +129,7 @@ namespace {
         return {};
     }
 
-    Result run_source(const std::string& path)
+    IFrame::pointer run_source(const std::string& path)
     {
         auto cfg = Factory::lookup<IConfigurable>("LumrixSource", "bench");
         Configuration overlay;
@@ -141,12 +141,12 @@ namespace {
         cfg->configure(update(cfg->default_configuration(), overlay));
         IFrame::pointer frame;
         (*Factory::lookup<IFrameSource>("LumrixSource", "bench"))(frame);
-        return summed(*frame);
+        return frame;
     }
 
     // The least ROOT code for the source's frame: each histogram's columns
     // copied out into traces.
-    Result run_floor_read(const std::string& path)
+    IFrame::pointer run_floor_read(const std::string& path)
     {
         std::unique_ptr<TFile> file(TFile::Open(path.c_str(), "READ"));
         ITrace::vector traces;
@@ -174,7 +174,7 @@ namespace {
         for (const auto& [tag, indices] : tagged) {
             frame->tag_traces(tag, indices);
         }
-        return summed(*frame);
+        return frame;
     }
 
     // uproot's view of the same histograms: opened and turned into arrays,
@@ -199,6 +199,10 @@ print(seconds, sum(a.shape[0] for a in arrays), sum(float(a.sum(dtype=np.float64
         Result result;
     };
 
+    // What a read made is summed after its clock stops, as uproot's is.
+    Result summary(const Result& written) { return written; }
+    Result summary(const IFrame::pointer& read) { return summed(*read); }
+
     // prepare() runs in the child before the clock starts; work is given what it made.
     template <typename Prepare, typename Work>
     Measure in_child(Prepare prepare, Work work, const std::string& log)
@@ -208,8 +212,9 @@ print(seconds, sum(a.shape[0] for a in arrays), sum(float(a.sum(dtype=np.float64
                 Measure m;
                 auto input = prepare();
                 const auto start = std::chrono::steady_clock::now();
-                m.result = work(input);
+                const auto made = work(input);
                 m.seconds = Bench::seconds_since(start);
+                m.result = summary(made);
                 return m;
             },
             log);

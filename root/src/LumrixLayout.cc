@@ -17,6 +17,8 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 using namespace Varnex;
@@ -119,11 +121,42 @@ namespace {
     // second-level cache is turned a few channels at a time through a tile
     // in the first-level cache, so that rows are read and traces written in
     // runs of whole cache lines, and no trace is zeroed before it is filled.
+    // The band's rows are more streams than the processor follows on its
+    // own, so each row's next lines are fetched a few tiles ahead.
+    // Cells in memory, and cells as the file stores them: big-endian.
     template <typename Cell>
-    double read_contiguous(const Cell* cells, int nx, int ny, int first_channel,
+    struct InMemory {
+        const Cell* cells;
+        double operator()(size_t index) const { return cells[index]; }
+        const void* at(size_t index) const { return cells + index; }
+    };
+    template <typename Cell, typename Bits>
+    struct BigEndian {
+        const unsigned char* bytes;
+        double operator()(size_t index) const
+        {
+            Bits bits;
+            std::memcpy(&bits, bytes + sizeof(Bits) * index, sizeof(Bits));
+            bits = sizeof(Bits) == 4 ? __builtin_bswap32(bits) : __builtin_bswap64(bits);
+            Cell cell;
+            std::memcpy(&cell, &bits, sizeof(Cell));
+            return cell;
+        }
+        const void* at(size_t index) const { return bytes + sizeof(Bits) * index; }
+    };
+
+    // The cells of a histogram are laid out a row of channels per tick, a
+    // trace is one channel's ticks. A band of rows small enough for the
+    // second-level cache is turned a few channels at a time through a tile
+    // in the first-level cache, so that rows are read and traces written in
+    // runs of whole cache lines, and no trace is zeroed before it is filled.
+    // The band's rows are more streams than the processor follows on its
+    // own, so each row's next lines are fetched a few tiles ahead.
+    template <typename Cells>
+    double read_contiguous(const Cells& cell, int nx, int ny, int first_channel,
                            ITrace::vector& traces)
     {
-        constexpr int nchan = 16, nticks = 64;
+        constexpr int nchan = 16, nticks = 64, ahead = 4 * nchan;
         const size_t stride = nx + 2;
         std::vector<ITrace::ChargeSequence> samples(nx);
         for (auto& s : samples) {
@@ -139,10 +172,12 @@ namespace {
                 const int width = std::min(nchan, nx - x0);
                 double* totals = column_total.data() + x0;
                 for (int dy = 0; dy < height; ++dy) {
-                    const Cell* row = cells + stride * (y0 + dy + 1) + 1 + x0;
+                    const size_t row = stride * (y0 + dy + 1) + 1 + x0;
+                    __builtin_prefetch(cell.at(row + ahead));
                     for (int dx = 0; dx < width; ++dx) {
-                        tile[dx][dy] = static_cast<float>(row[dx]);
-                        totals[dx] += row[dx];
+                        const double content = cell(row + dx);
+                        tile[dx][dy] = static_cast<float>(content);
+                        totals[dx] += content;
                     }
                 }
                 for (int dx = 0; dx < width; ++dx) {
@@ -406,14 +441,23 @@ void Lumrix::read_mask_tree(TTree& tree, Waveform::ChannelMasks& masks)
     }
 }
 
-double Lumrix::read_frame_hist(const TH2& hist, int first_channel, ITrace::vector& traces)
+double Lumrix::read_frame_hist(const TH2& hist, int first_channel, ITrace::vector& traces,
+                               const StoredCells& cells)
 {
     const int nx = hist.GetNbinsX(), ny = hist.GetNbinsY();
+    if (cells.bytes && cells.width == 4) {
+        return read_contiguous(BigEndian<float, std::uint32_t>{cells.bytes}, nx, ny,
+                               first_channel, traces);
+    }
+    if (cells.bytes && cells.width == 8) {
+        return read_contiguous(BigEndian<double, std::uint64_t>{cells.bytes}, nx, ny,
+                               first_channel, traces);
+    }
     if (const auto* h = dynamic_cast<const TH2F*>(&hist)) {
-        return read_contiguous(h->GetArray(), nx, ny, first_channel, traces);
+        return read_contiguous(InMemory<float>{h->GetArray()}, nx, ny, first_channel, traces);
     }
     if (const auto* h = dynamic_cast<const TH2D*>(&hist)) {
-        return read_contiguous(h->GetArray(), nx, ny, first_channel, traces);
+        return read_contiguous(InMemory<double>{h->GetArray()}, nx, ny, first_channel, traces);
     }
     // Other cell types are rare enough to be read bin by bin.
     double total = 0;

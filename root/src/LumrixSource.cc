@@ -82,19 +82,6 @@ namespace {
         return best;
     }
 
-    // Read by ROOT and taken out of the file's care, so that each plane is
-    // freed as soon as it is read.
-    std::unique_ptr<TH2> read_frame_hist(TKey& key)
-    {
-        std::unique_ptr<TH2> hist(dynamic_cast<TH2*>(key.ReadObj()));
-        if (!hist) {
-            raise<IOError>("LumrixSource: cannot read \"%s\" of %s", key.GetName(),
-                           key.GetFile() ? key.GetFile()->GetName() : "");
-        }
-        hist->SetDirectory(nullptr);
-        return hist;
-    }
-
 }  // namespace
 
 Configuration Root::LumrixSource::default_configuration() const
@@ -186,6 +173,7 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
 
     ITrace::vector traces;
     std::map<std::string, IFrame::trace_list_t> tagged;
+    Root::HistogramReader reader;
     for (const auto& jtag : m_cfg["frames"]) {
         const std::string tag = jtag.asString();
         auto& indices = tagged[tag];
@@ -201,9 +189,12 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
                 ++missing;
                 continue;
             }
-            std::unique_ptr<TH2> hist = read_frame_hist(*key);
+            // A 2-D histogram, as frame_key chose it by class.
+            Root::StoredCells cells;
+            std::unique_ptr<TH2> hist(
+                static_cast<TH2*>(reader.read(*key, fname, &cells).release()));
             const size_t first = traces.size();
-            const double qtot = Lumrix::read_frame_hist(*hist, channel, traces);
+            const double qtot = Lumrix::read_frame_hist(*hist, channel, traces, cells);
             for (size_t ind = first; ind < traces.size(); ++ind) {
                 indices.push_back(ind);
             }

@@ -1,16 +1,23 @@
 #include "VarnexRoot/RootFile.h"
 #include "VarnexUtil/Raise.h"
 
+#include <RZip.h>
 #include <TBasket.h>
 #include <TBranch.h>
 #include <TBranchElement.h>
+#include <TBufferFile.h>
 #include <TClass.h>
 #include <TDataType.h>
 #include <TDirectory.h>
 #include <TFile.h>
+#include <TH2.h>
 #include <TKey.h>
+#include <TArrayD.h>
+#include <TArrayF.h>
 #include <TList.h>
 #include <TObjArray.h>
+#include <TStreamerElement.h>
+#include <TStreamerInfo.h>
 #include <TTree.h>
 #include <TVirtualCollectionProxy.h>
 
@@ -740,4 +747,180 @@ TObject* Varnex::Root::get_optional(TDirectory& top, const std::string& path, co
         dir = static_cast<TDirectory*>(obj);
     }
     return nullptr;
+}
+
+namespace {
+
+    // A new object of a histogram class, and where its histogram part is.
+    std::pair<void*, std::unique_ptr<TH1>> new_histogram(TClass& cls, TKey& key,
+                                                         const std::string& fname)
+    {
+        void* made = cls.New();
+        if (!made) {
+            raise<IOError>("ROOT file \"%s\": \"%s\" is a %s, which ROOT cannot make", fname,
+                           key.GetName(), key.GetClassName());
+        }
+        return {made, std::unique_ptr<TH1>(reinterpret_cast<TH1*>(
+                          static_cast<char*>(made) + cls.GetBaseClassOffset(TH1::Class())))};
+    }
+
+    // ROOT streams TH2F and TH2D as their TH2 base, then the count and the
+    // values of their cell array, with no header of its own.
+    // Streams the base alone when the class's description of the stored
+    // version says just that, and gives where the values lie; false, with
+    // the buffer in any state, for anything else.
+    bool stream_base(TBufferFile& buffer, TClass& cls, TH1& hist, size_t length,
+                     Varnex::Root::StoredCells& cells)
+    {
+        // Files older than ROOT 2.23 and the first versions of the classes
+        // are read by code of their own.
+        if (buffer.GetVersionOwner() < 22300) {
+            return false;
+        }
+        UInt_t start = 0, count = 0;
+        const Version_t version = buffer.ReadVersion(&start, &count, &cls);
+        // The file's descriptions are the class's, by version, once it is open.
+        const TObjArray* infos = cls.GetStreamerInfos();
+        TVirtualStreamerInfo* info = nullptr;
+        if (version == cls.GetClassVersion()) {
+            info = cls.GetStreamerInfo();
+        }
+        else if (version > 2 && infos && version < infos->GetSize()) {
+            info = dynamic_cast<TVirtualStreamerInfo*>(infos->At(version));
+        }
+        TObjArray* elements = info ? info->GetElements() : nullptr;
+        if (!elements || elements->GetEntriesFast() != 2) {
+            return false;
+        }
+        auto* base = dynamic_cast<TStreamerBase*>(elements->At(0));
+        auto* array = dynamic_cast<TStreamerBase*>(elements->At(1));
+        TClass* base_cls = base ? base->GetClassPointer() : nullptr;
+        TClass* array_cls = array ? array->GetClassPointer() : nullptr;
+        const int width =
+            array_cls == TArrayF::Class() ? 4 : array_cls == TArrayD::Class() ? 8 : 0;
+        auto* as_2d = dynamic_cast<TH2*>(&hist);
+        if (!width || base_cls != TH2::Class() || !as_2d) {
+            return false;
+        }
+        // Called by its name: a call through the class would reach the
+        // whole object's streamer.
+        as_2d->TH2::Streamer(buffer);
+        Int_t n = 0;
+        buffer >> n;
+        const size_t at = buffer.Length();
+        if (n != hist.GetNcells() || n <= 0 || at + size_t(n) * width > length) {
+            return false;
+        }
+        buffer.SetBufferOffset(Int_t(at + size_t(n) * width));
+        if (buffer.CheckByteCount(start, count, &cls) != 0) {
+            return false;
+        }
+        cells.bytes = reinterpret_cast<const unsigned char*>(buffer.Buffer()) + at;
+        cells.width = width;
+        return true;
+    }
+
+}  // namespace
+
+Varnex::Root::HistogramReader::HistogramReader() = default;
+Varnex::Root::HistogramReader::~HistogramReader() = default;
+
+std::unique_ptr<TH1> Varnex::Root::HistogramReader::read(TKey& key, const std::string& fname,
+                                                         StoredCells* cells)
+{
+    TClass* cls = TClass::GetClass(key.GetClassName());
+    TFile* file = key.GetFile();
+    if (!cls || !cls->InheritsFrom(TH1::Class()) || !file) {
+        raise<IOError>("ROOT file \"%s\": \"%s\" is a %s, not a histogram", fname, key.GetName(),
+                       key.GetClassName());
+    }
+    auto damaged = [&](const char* what) {
+        raise<IOError>("ROOT file \"%s\" is damaged: its object \"%s\" %s", fname,
+                       key.GetName(), what);
+    };
+    const Int_t keylen = key.GetKeylen(), objlen = key.GetObjlen(), nbytes = key.GetNbytes();
+    const Long64_t seek = key.GetSeekKey();
+    if (keylen <= 0 || objlen <= 0 || nbytes < keylen ||
+        Long64_t(nbytes) > Long64_t(keylen) + objlen) {
+        damaged("has a key whose lengths contradict each other");
+    }
+    // The key's bytes come first, as object references inside the record
+    // count from the start of the key.
+    const size_t length = size_t(keylen) + objlen;
+    if (length > m_capacity) {
+        m_record.reset();
+        m_capacity = 0;
+        m_record.reset(guarded_read(fname, [&] { return new char[length]; }));
+        m_capacity = length;
+    }
+    char* record = m_record.get();
+    auto read_at = [&](Long64_t at, void* into, Int_t len) {
+        if (file->ReadBuffer(static_cast<char*>(into), at, len)) {
+            damaged("cannot be read from the file");
+        }
+    };
+    if (nbytes == Long64_t(keylen) + objlen) {
+        read_at(seek, record, nbytes);
+    }
+    else {
+        // Unzipped block after block, each read on its own, so that no
+        // compressed copy of the whole record is held beside it.
+        read_at(seek, record, keylen);
+        Long64_t at = seek + keylen;
+        const Long64_t end = seek + nbytes;
+        Int_t out = 0;
+        while (out < objlen) {
+            unsigned char head[9];
+            Int_t in = 0, unzipped = 0;
+            if (at + 9 > end) {
+                damaged("ends before its compressed blocks do");
+            }
+            read_at(at, head, 9);
+            if (R__unzip_header(&in, head, &unzipped) != 0 || in <= 9 || at + in > end ||
+                unzipped <= 0 || unzipped > objlen - out) {
+                damaged("has a compressed block whose sizes do not fit the record");
+            }
+            m_block.resize(std::max(m_block.size(), size_t(in)));
+            std::copy(head, head + 9, m_block.begin());
+            read_at(at + 9, m_block.data() + 9, in - 9);
+            Int_t space = objlen - out, got = 0;
+            R__unzip(&in, m_block.data(), &space,
+                     reinterpret_cast<unsigned char*>(record) + keylen + out, &got);
+            if (got != unzipped) {
+                damaged("has a compressed block that does not unzip");
+            }
+            out += got;
+            at += in;
+        }
+    }
+    auto buffer_of_record = [&] {
+        auto buffer = std::make_unique<TBufferFile>(TBuffer::kRead, Int_t(length), record, false);
+        // Classes of older versions are read by the file's own descriptions.
+        buffer->SetParent(file);
+        buffer->SetBufferOffset(keylen);
+        return buffer;
+    };
+    if (cells) {
+        *cells = {};
+        auto buffer = buffer_of_record();
+        auto [made, hist] = new_histogram(*cls, key, fname);
+        if (key.GetVersion() > 1) {
+            buffer->MapObject(made, cls);
+        }
+        StoredCells found;
+        if (guarded_read(fname,
+                         [&] { return stream_base(*buffer, *cls, *hist, length, found); })) {
+            *cells = found;
+            hist->SetDirectory(nullptr);
+            return std::move(hist);
+        }
+    }
+    auto buffer = buffer_of_record();
+    auto [made, hist] = new_histogram(*cls, key, fname);
+    if (key.GetVersion() > 1) {
+        buffer->MapObject(made, cls);
+    }
+    guarded_read(fname, [&] { hist->Streamer(*buffer); });
+    hist->SetDirectory(nullptr);
+    return std::move(hist);
 }

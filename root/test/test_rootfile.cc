@@ -1,6 +1,7 @@
 // The file check at open: lengths in the header and in the key lists that run
 // past the end of the file are refused before ROOT allocates and reads for
-// them, and sound files of every kind of record are not.
+// them, and sound files of every kind of record are not. Histograms read
+// through reused buffers as ROOT reads them.
 #include "DamagedFile.h"
 #include "PluginTest.h"
 
@@ -10,14 +11,21 @@
 #include <TDirectory.h>
 #include <TFile.h>
 #include <TH1D.h>
+#include <TH2D.h>
+#include <TH2F.h>
+#include <TH2I.h>
 #include <TKey.h>
+#include <TNamed.h>
 #include <TRandom3.h>
 #include <TTree.h>
 
 #include <gmock/gmock.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 using namespace Varnex;
 using namespace Varnex::Root::Test;
@@ -145,4 +153,188 @@ TEST_F(SoundFiles, AreOpened)
         EXPECT_EQ(Root::get_optional<TH1D>(*file, "sub/absent", fname), nullptr);
         EXPECT_EQ(Root::get_optional<TH1D>(*file, "absent/h", fname), nullptr);
     }
+}
+
+// ---------------------------------------------------------------- histograms
+
+namespace {
+
+    // What a histogram holds, as ROOT's own read of its key gives it, or as
+    // a HistogramReader gives it with the stored cells in place of its array.
+    struct Contents {
+        std::string cls;
+        int nx{0}, ny{0};
+        double entries{0}, xmin{0}, ymax{0};
+        std::vector<double> cells, errors;
+        bool operator==(const Contents& o) const
+        {
+            return cls == o.cls && nx == o.nx && ny == o.ny && entries == o.entries &&
+                   xmin == o.xmin && ymax == o.ymax && cells == o.cells && errors == o.errors;
+        }
+    };
+
+    Contents contents_of(const TH1& hist, const Root::StoredCells& cells = {})
+    {
+        Contents c;
+        c.cls = hist.ClassName();
+        c.nx = hist.GetNbinsX();
+        c.ny = hist.GetNbinsY();
+        c.entries = hist.GetEntries();
+        c.xmin = hist.GetXaxis()->GetXmin();
+        c.ymax = hist.GetYaxis()->GetXmax();
+        for (int bin = 0; bin < hist.GetNcells(); ++bin) {
+            if (!cells.bytes) {
+                c.cells.push_back(hist.GetBinContent(bin));
+                continue;
+            }
+            // Big-endian, as ROOT stores them.
+            std::uint64_t bits = 0;
+            for (int k = 0; k < cells.width; ++k) {
+                bits = bits << 8 | cells.bytes[size_t(bin) * cells.width + k];
+            }
+            if (cells.width == 4) {
+                float value;
+                const auto low = static_cast<std::uint32_t>(bits);
+                std::memcpy(&value, &low, 4);
+                c.cells.push_back(value);
+            }
+            else {
+                double value;
+                std::memcpy(&value, &bits, 8);
+                c.cells.push_back(value);
+            }
+        }
+        for (int bin = 0; hist.GetSumw2N() && bin < hist.GetNcells(); ++bin) {
+            c.errors.push_back(hist.GetBinError(bin));
+        }
+        return c;
+    }
+
+    Contents root_contents(TKey& key)
+    {
+        std::unique_ptr<TH1> hist(dynamic_cast<TH1*>(key.ReadObj()));
+        EXPECT_NE(hist, nullptr) << key.GetName();
+        hist->SetDirectory(nullptr);
+        return contents_of(*hist);
+    }
+
+    // Every histogram of a directory and its subdirectories read through one
+    // reader, with and without the stored cells, against ROOT's own read;
+    // the number of histograms that came with stored cells.
+    int expect_read_as_root_does(TDirectory& dir, Root::HistogramReader& reader,
+                                 const std::string& fname)
+    {
+        int stored = 0;
+        for (TObject* obj : *dir.GetListOfKeys()) {
+            auto* key = static_cast<TKey*>(obj);
+            TClass* cls = TClass::GetClass(key->GetClassName());
+            if (cls && cls->InheritsFrom(TDirectory::Class())) {
+                stored += expect_read_as_root_does(*dir.GetDirectory(key->GetName()), reader, fname);
+                continue;
+            }
+            if (!cls || !cls->InheritsFrom(TH1::Class())) {
+                continue;
+            }
+            const Contents want = root_contents(*key);
+            Root::StoredCells cells;
+            const auto with_cells = reader.read(*key, fname, &cells);
+            EXPECT_EQ(with_cells->GetDirectory(), nullptr);
+            EXPECT_TRUE(contents_of(*with_cells, cells) == want) << fname << " " << key->GetName();
+            stored += cells.bytes != nullptr;
+            const bool two_d = cls == TH2F::Class() || cls == TH2D::Class();
+            EXPECT_EQ(cells.bytes != nullptr, two_d) << fname << " " << key->GetName();
+            EXPECT_TRUE(contents_of(*reader.read(*key, fname)) == want)
+                << fname << " " << key->GetName();
+        }
+        return stored;
+    }
+
+}  // namespace
+
+using HistogramReader = InTempDir;
+
+// Stored whole, in one compressed block and in several, of each cell type,
+// with and without errors, and read in an order where a small record comes
+// after a large one in the same buffer.
+TEST_F(HistogramReader, ReadsHistogramsAsRootDoes)
+{
+    for (int compression : {0, 101, 505, 404}) {
+        const std::string fname = "h" + std::to_string(compression) + ".root";
+        {
+            std::unique_ptr<TFile> file(TFile::Open(fname.c_str(), "RECREATE", "", compression));
+            TRandom3 random(7);
+            auto fill = [&](TH1& hist) {
+                for (int bin = 0; bin < hist.GetNcells(); ++bin) {
+                    hist.SetBinContent(bin, std::round(random.Gaus(0, 30)) / 4);
+                }
+                hist.SetEntries(hist.GetNcells());
+                hist.SetDirectory(nullptr);
+                file->WriteTObject(&hist);
+            };
+            TH2F large("large", "large", 2100, -0.5, 2099.5, 2100, 0, 2100);  // over 16 MB
+            fill(large);
+            TH2D small("small", "small", 3, 0, 3, 5, 10, 15);
+            small.Sumw2();
+            fill(small);
+            TH2I ints("ints", "ints", 4, 0, 4, 4, 0, 4);
+            fill(ints);
+            TH1D one("one", "one", 7, 0, 7);
+            fill(one);
+            TH2F again("again", "again", 500, 0, 500, 400, 0, 400);
+            fill(again);
+            file->Close();
+        }
+        auto file = Root::open_file(fname, "READ");
+        Root::HistogramReader reader;
+        EXPECT_EQ(expect_read_as_root_does(*file, reader, fname), 3) << fname;
+    }
+}
+
+// The 2-D histograms of the public corpus of other writers' files, from
+// several ROOT versions, one of them in a subdirectory.
+TEST_F(HistogramReader, ReadsOtherWritersHistogramsAsRootDoes)
+{
+    const std::pair<const char*, int> files[] = {{"uproot-hepdata-example.root", 1},
+                                                 {"uproot-issue213.root", 7},
+                                                 {"uproot-from-geant4.root", 5},
+                                                 {"uproot-issue-tbranch-of-th2.root", 1}};
+    for (const auto& [name, ntwo_d] : files) {
+        const std::string fname = std::string(VARNEX_CORPUS) + "/" + name;
+        auto file = Root::open_file(fname, "READ");
+        Root::HistogramReader reader;
+        EXPECT_EQ(expect_read_as_root_does(*file, reader, fname), ntwo_d) << fname;
+    }
+}
+
+TEST_F(HistogramReader, RefusesADamagedRecordOrAnotherClassNamingFileAndKey)
+{
+    {
+        std::unique_ptr<TFile> file(TFile::Open("d.root", "RECREATE", "", 101));
+        TH2F hist("h", "h", 300, 0, 300, 300, 0, 300);
+        for (int bin = 0; bin < hist.GetNcells(); ++bin) {
+            hist.SetBinContent(bin, bin % 17);
+        }
+        hist.SetDirectory(nullptr);
+        file->WriteTObject(&hist);
+        TNamed named("n", "a title");
+        file->WriteTObject(&named);
+        file->Close();
+    }
+    damage_record("d.root", "h");
+    auto file = Root::open_file("d.root", "READ");
+    Root::HistogramReader reader;
+    Root::StoredCells cells;
+    auto message = [&](const char* name) {
+        try {
+            reader.read(*file->GetKey(name), "d.root", &cells);
+        }
+        catch (const IOError& err) {
+            return std::string(errmsg_of(err));
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message("h"), "ROOT file \"d.root\" is damaged: its object \"h\" has a compressed "
+                            "block that does not unzip");
+    EXPECT_EQ(message("n"), "ROOT file \"d.root\": \"n\" is a TNamed, not a histogram");
+    EXPECT_EQ(cells.bytes, nullptr);
 }

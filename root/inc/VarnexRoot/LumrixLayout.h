@@ -6,6 +6,8 @@
 #ifndef VARNEX_ROOT_LUMRIXLAYOUT_H
 #define VARNEX_ROOT_LUMRIXLAYOUT_H
 
+#include "VarnexRoot/RootFile.h"
+
 #include "VarnexIface/ITrace.h"
 #include "VarnexUtil/Binning.h"
 #include "VarnexUtil/Configuration.h"
@@ -136,8 +138,10 @@ namespace Varnex::Root::Lumrix {
     // One trace per X bin of a frame histogram, channels numbered from
     // first_channel, each starting at tick 0 with one sample per Y bin
     // (over- and underflow left out). Returns the sum of the contents read,
-    // in double precision.
-    double read_frame_hist(const TH2& hist, int first_channel, ITrace::vector& traces);
+    // in double precision. The contents are the stored cells when given,
+    // as a HistogramReader gives them, and the histogram's own otherwise.
+    double read_frame_hist(const TH2& hist, int first_channel, ITrace::vector& traces,
+                           const StoredCells& cells = {});
 
 }  // namespace Varnex::Root::Lumrix
 

@@ -5,11 +5,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class TBranch;
 class TClass;
 class TDirectory;
 class TFile;
+class TH1;
+class TKey;
 class TObject;
 class TTree;
 
@@ -54,6 +57,46 @@ namespace Varnex::Root {
     {
         return static_cast<T*>(get_optional(dir, path, T::Class(), fname));
     }
+
+    // The cells of a histogram as the file stores them: big-endian values
+    // of width bytes (4 for floats, 8 for doubles) in ROOT's cell order,
+    // flow cells included. Null bytes: not given.
+    struct StoredCells {
+        const unsigned char* bytes{nullptr};
+        int width{0};
+    };
+
+    // Reads histograms of keys as TKey::ReadObj does, through buffers kept
+    // from one read to the next. ReadObj takes fresh memory for every record
+    // and every compressed copy of it; for a run of histograms of a hundred
+    // megabytes each, faulting those pages in costs a fifth of the read.
+    // The buffers hold the largest record read so far and one compressed
+    // block, until the reader goes.
+    class HistogramReader {
+       public:
+        HistogramReader();
+        ~HistogramReader();
+        HistogramReader(const HistogramReader&) = delete;
+        HistogramReader& operator=(const HistogramReader&) = delete;
+
+        // A new histogram of the key's class, the caller's and in no
+        // directory. A key of another class, or one that cannot be read, is
+        // an IOError naming the file and the key.
+        //
+        // With cells, a histogram stored as a TH2 base and one array of
+        // floats or doubles (TH2F, TH2D) is made without its array,
+        // which stays empty, and cells gives the stored array in the
+        // reader's buffer until the next read: this spares the copy into
+        // the array and the fresh pages it takes. A histogram stored any
+        // other way is read whole, and cells is left null.
+        std::unique_ptr<TH1> read(TKey& key, const std::string& fname,
+                                  StoredCells* cells = nullptr);
+
+       private:
+        std::unique_ptr<char[]> m_record;
+        size_t m_capacity{0};
+        std::vector<unsigned char> m_block;
+    };
 
 }  // namespace Varnex::Root
 

@@ -864,7 +864,9 @@ std::unique_ptr<TH1> Varnex::Root::HistogramReader::read(TKey& key, const std::s
     }
     else {
         // Unzipped block after block, each read on its own, so that no
-        // compressed copy of the whole record is held beside it.
+        // compressed copy of the whole record is held beside it, and none
+        // is kept while the caller works on the record.
+        std::vector<unsigned char> block;
         read_at(seek, record, keylen);
         Long64_t at = seek + keylen;
         const Long64_t end = seek + nbytes;
@@ -880,11 +882,11 @@ std::unique_ptr<TH1> Varnex::Root::HistogramReader::read(TKey& key, const std::s
                 unzipped <= 0 || unzipped > objlen - out) {
                 damaged("has a compressed block whose sizes do not fit the record");
             }
-            m_block.resize(std::max(m_block.size(), size_t(in)));
-            std::copy(head, head + 9, m_block.begin());
-            read_at(at + 9, m_block.data() + 9, in - 9);
+            block.resize(std::max(block.size(), size_t(in)));
+            std::copy(head, head + 9, block.begin());
+            read_at(at + 9, block.data() + 9, in - 9);
             Int_t space = objlen - out, got = 0;
-            R__unzip(&in, m_block.data(), &space,
+            R__unzip(&in, block.data(), &space,
                      reinterpret_cast<unsigned char*>(record) + keylen + out, &got);
             if (got != unzipped) {
                 damaged("has a compressed block that does not unzip");

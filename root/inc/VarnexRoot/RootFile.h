@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 class TBranch;
 class TClass;
@@ -70,8 +69,7 @@ namespace Varnex::Root {
     // from one read to the next. ReadObj takes fresh memory for every record
     // and every compressed copy of it; for a run of histograms of a hundred
     // megabytes each, faulting those pages in costs a fifth of the read.
-    // The buffers hold the largest record read so far and one compressed
-    // block, until the reader goes.
+    // The reader keeps the largest record read so far until it goes.
     class HistogramReader {
        public:
         HistogramReader();
@@ -95,7 +93,6 @@ namespace Varnex::Root {
        private:
         std::unique_ptr<char[]> m_record;
         size_t m_capacity{0};
-        std::vector<unsigned char> m_block;
     };
 
 }  // namespace Varnex::Root

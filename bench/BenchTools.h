@@ -4,10 +4,13 @@
 #ifndef VARNEX_BENCH_BENCHTOOLS_H
 #define VARNEX_BENCH_BENCHTOOLS_H
 
+#include "VarnexAux/SimpleFrame.h"
+#include "VarnexAux/SimpleTrace.h"
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexIface/IFrameSource.h"
 #include "VarnexUtil/NamedFactory.h"
 #include "VarnexUtil/PluginManager.h"
+#include "VarnexUtil/Units.h"
 
 #include <TFile.h>
 #include <TH2F.h>
@@ -20,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,8 +46,14 @@ namespace Varnex::Bench {
 
     // One frame over channels 0 to nchannels-1, seed 1, so that every run
     // and every program sees the same samples; no tags keeps the source's own.
+    // Digitised, each sample is rounded to a whole count of a 12-bit
+    // digitiser over 2 V, as a detector's waveforms come: the noise of 1 mV
+    // is then two counts wide, and ROOT's compression finds what a real
+    // frame gives it. The source's own samples are noise of any value,
+    // which no compression shrinks much.
     inline IFrame::pointer synthetic_frame(int nchannels, int nticks,
-                                           const std::vector<std::string>& tags = {})
+                                           const std::vector<std::string>& tags = {},
+                                           bool digitised = false)
     {
         auto cfg = Factory::lookup<IConfigurable>("SyntheticFrameSource", "bench");
         Configuration overlay;
@@ -57,7 +67,28 @@ namespace Varnex::Bench {
         cfg->configure(update(cfg->default_configuration(), overlay));
         IFrame::pointer frame;
         (*Factory::lookup<IFrameSource>("SyntheticFrameSource", "bench"))(frame);
-        return frame;
+        if (!digitised) {
+            return frame;
+        }
+        const double count = 2 * units::volt / 4096;
+        ITrace::vector traces;
+        for (const auto& trace : *frame->traces()) {
+            ITrace::ChargeSequence charge = trace->charge();
+            for (float& q : charge) {
+                q = static_cast<float>(std::round(q / count) * count);
+            }
+            traces.push_back(
+                std::make_shared<Aux::SimpleTrace>(trace->channel(), trace->tbin(), charge));
+        }
+        auto made = std::make_shared<Aux::SimpleFrame>(frame->ident(), frame->time(), traces,
+                                                       frame->tick());
+        for (const auto& tag : frame->frame_tags()) {
+            made->tag_frame(tag);
+        }
+        for (const auto& tag : frame->trace_tags()) {
+            made->tag_traces(tag, frame->tagged_traces(tag), frame->trace_summary(tag));
+        }
+        return made;
     }
 
     // Makes the work folder and goes into it, where the files are written by
@@ -81,22 +112,37 @@ namespace Varnex::Bench {
 
     // How a file is written: ROOT's compression ("" for ROOT's default, the
     // writers' "compression" value otherwise, with ROOT's number for the
-    // floor) and ROOT's implicit threads (0: off), as varnex run -t sets them.
+    // floor), ROOT's implicit threads (0: off), as varnex run -t sets them,
+    // and whether the frame written is digitised.
     struct Setting {
         const char* label;
         const char* compression;
         int number;
         unsigned threads;
+        bool digitised;
     };
 
-    // ROOT's default, then the settings we recommend: zstd:1 for speed,
-    // zstd:2 for files no larger than at the default.
+    // ROOT's default and the setting we recommend, zstd:1, with and without
+    // ROOT's threads; zstd:2, which makes files of undigitised noise no
+    // larger than the default does; then the default and zstd:1 on a
+    // digitised frame. The programs find them by these positions.
+    enum SettingIndex : size_t {
+        noise_default,
+        noise_zstd1,
+        noise_zstd1_threads,
+        noise_zstd2,
+        digitised_default,
+        digitised_zstd1
+    };
     inline const std::vector<Setting>& settings()
     {
-        static const std::vector<Setting> all{{"default", "", 101, 0},
-                                              {"zstd:1", "zstd:1", 501, 0},
-                                              {"zstd:1 -t 4", "zstd:1", 501, 4},
-                                              {"zstd:2", "zstd:2", 502, 0}};
+        static const std::vector<Setting> all{
+            {"default", "", 101, 0, false},
+            {"zstd:1", "zstd:1", 501, 0, false},
+            {"zstd:1 -t 4", "zstd:1", 501, 4, false},
+            {"zstd:2", "zstd:2", 502, 0, false},
+            {"digitised, default", "", 101, 0, true},
+            {"digitised, zstd:1", "zstd:1", 501, 0, true}};
         return all;
     }
 
@@ -134,6 +180,12 @@ namespace Varnex::Bench {
         targets_met() = targets_met() && ok;
         std::printf("target %-64s %7.3f %s %.2f  %s\n", what.c_str(), value, below ? "<=" : "<",
                     target, ok ? "met" : "NOT MET");
+    }
+
+    // A ratio shown beside the targets that has none of its own.
+    inline void figure(const std::string& what, double value)
+    {
+        std::printf("figure %-64s %7.3f  (no target)\n", what.c_str(), value);
     }
 
     // The resident set now, which getrusage does not give.

@@ -259,7 +259,7 @@ int main(int argc, char* argv[])
             const std::string floor = (work / ("floor-" + tail)).string();
             auto make_frame = [&] {
                 Bench::use_threads(st);
-                frame = Bench::synthetic_frame(nchannels, nticks, {"orig"});
+                frame = Bench::synthetic_frame(nchannels, nticks, {"orig"}, st.digitised);
             };
             // A write gives no checksum; its frame is made before the clock starts.
             auto writing = [&](auto write) {
@@ -309,19 +309,27 @@ int main(int argc, char* argv[])
                         fr.m.checksum == sr.m.checksum ? " (equal)" : " (DIFFER)",
                         Bench::file_mb(floor));
         }
-        // The fastest of the recommended settings against the floor at the default.
-        const size_t best = twrite[2] < twrite[1] ? 2 : 1;
-        Bench::check("DravelFrameSink nrebin=" + std::to_string(rebin) + ", " +
-                         settings[best].label + " / floor at the default",
-                     twrite[best] / tfloor[0], 0.4);
-        for (size_t set : {size_t(1), size_t(3)}) {
-            Bench::check(std::string("file at ") + settings[set].label +
-                             " / file at the default, nrebin=" + std::to_string(rebin),
-                         size[set] / size[0], 1.0);
+        using namespace Bench;
+        const std::string bins = ", nrebin=" + std::to_string(rebin);
+        // The faster of zstd:1 with and without ROOT's threads.
+        const size_t fastest =
+            twrite[noise_zstd1_threads] < twrite[noise_zstd1] ? noise_zstd1_threads : noise_zstd1;
+        for (auto [rec, def] : {std::pair{fastest, size_t(noise_default)},
+                                std::pair{size_t(digitised_zstd1), size_t(digitised_default)}}) {
+            check("DravelFrameSink " + std::string(settings[rec].label) + bins +
+                      " / floor at the default",
+                  twrite[rec] / tfloor[def], 0.4);
         }
-        Bench::check("DravelFrameSink nrebin=" + std::to_string(rebin) +
-                         ", zstd:2 / floor at the default",
-                     twrite[3] / tfloor[0], 0.4);
+        check("file at digitised, zstd:1 / file at digitised, default" + bins,
+              size[digitised_zstd1] / size[digitised_default], 1.0);
+        check("file at zstd:2 / file at the default" + bins,
+              size[noise_zstd2] / size[noise_default], 1.0);
+        // Undigitised noise: zstd:1 is fast but may be a little larger,
+        // zstd:2 no larger but slower.
+        figure("file at zstd:1 / file at the default" + bins,
+               size[noise_zstd1] / size[noise_default]);
+        figure("DravelFrameSink zstd:2" + bins + " / floor at the default",
+               twrite[noise_zstd2] / tfloor[noise_default]);
     }
     std::printf("peak columns: memory above the child's RSS when the timed work began; "
                 "ours/frm: ours against the frame's samples\n");

@@ -37,7 +37,7 @@ namespace {
     std::string floor_file(size_t setting) { return "floor-" + std::to_string(setting) + ".root"; }
     // The error array is what a waveform dump needs least: beyond ROOT's
     // default it is left out.
-    bool with_errors(size_t setting) { return setting == 0; }
+    bool with_errors(size_t setting) { return !*Bench::settings()[setting].compression; }
 
     void run_sink(const IFrame::pointer& frame, size_t setting)
     {
@@ -194,7 +194,7 @@ int main(int argc, char* argv[])
 
     Bench::load_plugins();
     Factory::lookup_tn<IAnodePlane>("AnodePlane");
-    const IFrame::pointer frame = Bench::synthetic_frame(8256, 9600);
+    IFrame::pointer frame = Bench::synthetic_frame(8256, 9600);
     size_t nsamples = 0;
     for (const auto& t : *frame->traces()) {
         nsamples += t->charge().size();
@@ -202,6 +202,7 @@ int main(int argc, char* argv[])
     std::printf("frame: %zu traces, %zu samples (SyntheticFrameSource, seed 1); %d repetitions; "
                 "folder %s\n\n",
                 frame->traces()->size(), nsamples, reps, work.c_str());
+    bool digitised = false;
     std::printf("%-6s %-26s %10s %14s %14s\n", "rep", "run", "wall [s]", "peak RSS [MB]",
                 "RSS added [MB]");
 
@@ -213,6 +214,12 @@ int main(int argc, char* argv[])
     bool same = true;
     for (size_t set = 0; set < nset; ++set) {
         const Bench::Setting& st = settings[set];
+        // Made here, so that a child holds one frame only.
+        if (st.digitised != digitised) {
+            frame = nullptr;
+            frame = Bench::synthetic_frame(8256, 9600, {}, st.digitised);
+            digitised = st.digitised;
+        }
         for (int rep = 0; rep < reps; ++rep) {
             // Alternate which goes first, so that neither always meets a cold cache.
             for (int k = 0; k < 2; ++k) {
@@ -249,12 +256,17 @@ int main(int argc, char* argv[])
         Bench::check(std::string("HistFrameSink / floor, ") + settings[set].label,
                      Bench::median(tsink[set]) / Bench::median(tfloor[set]), 1.1);
     }
-    Bench::check("HistFrameSink zstd:1 no errors / floor at the default",
-                 Bench::median(tsink[1]) / Bench::median(tfloor[0]), 0.4);
-    Bench::check("file at zstd:1 no errors / file at the default",
-                 Bench::file_mb(sink_file(1)) / Bench::file_mb(sink_file(0)), 1.0);
-    Bench::check("HistFrameSink zstd:2 no errors / floor at the default",
-                 Bench::median(tsink[3]) / Bench::median(tfloor[0]), 0.4);
+    using namespace Bench;
+    for (auto [rec, def] : {std::pair{noise_zstd1, noise_default},
+                            std::pair{digitised_zstd1, digitised_default}}) {
+        const std::string rec_label = settings[rec].label, def_label = settings[def].label;
+        check("HistFrameSink " + rec_label + " no errors / floor at the default",
+              median(tsink[rec]) / median(tfloor[def]), 0.4);
+        check("file at " + rec_label + " no errors / file at " + def_label,
+              file_mb(sink_file(rec)) / file_mb(sink_file(def)), 1.0);
+    }
+    check("HistFrameSink zstd:2 no errors / floor at the default",
+          median(tsink[noise_zstd2]) / median(tfloor[noise_default]), 0.4);
     std::printf("histograms identical (contents, errors, statistics, entries, axes): %s\n",
                 same ? "yes" : "NO");
     for (size_t set = 0; set < nset; ++set) {

@@ -257,8 +257,7 @@ TH2F* Lumrix::make_frame_hist(TDirectory* dir, const std::string& name,
     const int tmax = static_cast<int>(std::lround(ticks.max()));
     double nsamples = 0;
     for (const auto& trace : traces) {
-        const auto& charge = trace->charge();
-        const int n = charge.size();
+        const int n = trace->charge().size();
         const int x = trace->channel() - chmin + 1;
         const int t = trace->tbin();
         if (x < 1 || x > nx || (n > 0 && (t < tmin || t + n > tmax))) {
@@ -266,17 +265,36 @@ TH2F* Lumrix::make_frame_hist(TDirectory* dir, const std::string& name,
                               "outside channels [%d, %d] and ticks [%d, %d)",
                               name, trace->channel(), t, t + n, chmin, chmin + nx - 1, tmin, tmax);
         }
-        float* column = cells + x;
-        int y = (t - tmin) / nrebin + 1;
-        int in_bin = (t - tmin) % nrebin;
-        for (int k = 0; k < n; ++k) {
-            column[stride * y] += charge[k];
-            if (++in_bin == nrebin) {
-                in_bin = 0;
-                ++y;
+        nsamples += n;
+    }
+    // A trace's samples lie a row of cells apart, so a trace written whole
+    // touches a new page with every sample. Rows are written a band at a
+    // time instead, each band taken from every trace in turn, so that the
+    // band stays in cache while the traces pass; a cell still sums its
+    // samples in trace and sample order. The last row is the overflow row
+    // that the ticks past the last whole bin go to.
+    constexpr int band = 256;
+    const int last_row = tmax > tmin ? (tmax - tmin - 1) / nrebin + 1 : 0;
+    for (int row0 = 1; row0 <= last_row; row0 += band) {
+        const int row1 = std::min(last_row + 1, row0 + band);
+        for (const auto& trace : traces) {
+            const auto& charge = trace->charge();
+            // Ticks from the histogram's first, of the trace's first sample
+            // and of the band's rows.
+            const int start = trace->tbin() - tmin;
+            const int kbegin = std::max(0, (row0 - 1) * nrebin - start);
+            const int kend = std::min<int>(charge.size(), (row1 - 1) * nrebin - start);
+            float* column = cells + (trace->channel() - chmin + 1);
+            int y = (start + kbegin) / nrebin + 1;
+            int in_bin = (start + kbegin) % nrebin;
+            for (int k = kbegin; k < kend; ++k) {
+                column[stride * y] += charge[k];
+                if (++in_bin == nrebin) {
+                    in_bin = 0;
+                    ++y;
+                }
             }
         }
-        nsamples += n;
     }
     hist->SetEntries(nsamples);
     return hist;

@@ -159,6 +159,16 @@ struct FillCase {
     std::vector<TraceSpec> traces;
 };
 
+// Samples whose float sums round differently in another order.
+std::vector<float> ramp(int n, float first)
+{
+    std::vector<float> out;
+    for (int k = 0; k < n; ++k) {
+        out.push_back(first + 0.1f * k);
+    }
+    return out;
+}
+
 class LumrixFrameHist : public ::testing::TestWithParam<FillCase> {};
 
 // The layout writes cells directly; the result must be what setting each
@@ -205,7 +215,14 @@ INSTANTIATE_TEST_SUITE_P(
                  4,
                  {{2, 1, {0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f}}, {4, 6, {7, 8, 9}}}},
         FillCase{"WindowShorterThanRebin", 8, {{1, 3, {1, 2}}, {1, 4, {5}}}},
-        FillCase{"EmptyTraceBeside", 1, {{9, 2, {}}, {10, 0, {1, 2, 3}}}}),
+        FillCase{"EmptyTraceBeside", 1, {{9, 2, {}}, {10, 0, {1, 2, 3}}}},
+        // The cells are written some hundred rows at a time.
+        FillCase{"TracesAcrossRowBands",
+                 1,
+                 {{0, 0, ramp(700, 1e4f)}, {1, 250, ramp(300, 0.3f)}, {0, 600, ramp(50, 3e-3f)}}},
+        FillCase{"RebinAcrossRowBands",
+                 3,
+                 {{0, 1, ramp(1000, 1e4f)}, {2, 760, ramp(20, 7.7f)}, {0, 0, ramp(900, 0.1f)}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LumrixLayout, NamesHistogramsByPlaneLetterAndTag)

@@ -242,11 +242,11 @@ int main(int argc, char* argv[])
         same = same && same_histograms(set);
         tuproot[set] = uproot_seconds(sink_file(set), log);
     }
-    std::printf("\n%-14s %8s %10s %10s %7s %10s %10s %11s %11s\n", "setting", "errors", "sink [s]",
+    std::printf("\n%-20s %8s %10s %10s %7s %10s %10s %11s %11s\n", "setting", "errors", "sink [s]",
                 "floor [s]", "ratio", "file [MB]", "sink [MB]", "floor [MB]", "uproot [s]");
     for (size_t set = 0; set < nset; ++set) {
         const double ms = Bench::median(tsink[set]), mf = Bench::median(tfloor[set]);
-        std::printf("%-14s %8s %10.3f %10.3f %7.3f %10.1f %10.0f %11.0f %11.3f\n",
+        std::printf("%-20s %8s %10.3f %10.3f %7.3f %10.1f %10.0f %11.0f %11.3f\n",
                     settings[set].label, with_errors(set) ? "yes" : "no", ms, mf, ms / mf,
                     Bench::file_mb(sink_file(set)), psink[set] / 1024.0, pfloor[set] / 1024.0,
                     tuproot[set]);

@@ -383,12 +383,12 @@ int main(int argc, char* argv[])
         }
     }
 
-    std::printf("\n%-14s %12s %12s %7s %11s %11s %11s %11s %10s\n", "setting", "sink [s]",
+    std::printf("\n%-20s %12s %12s %7s %11s %11s %11s %11s %10s\n", "setting", "sink [s]",
                 "floor [s]", "ratio", "file [MB]", "sink [MB]", "floor [MB]", "source [s]",
                 "uproot [s]");
     for (size_t set = 0; set < nset; ++set) {
         const bool reads = settings[set].threads == 0;
-        std::printf("%-14s %12.3f %12.3f %7.3f %11.1f %11.0f %11.0f", settings[set].label,
+        std::printf("%-20s %12.3f %12.3f %7.3f %11.1f %11.0f %11.0f", settings[set].label,
                     sink[set].median(), fwrite[set].median(),
                     sink[set].median() / fwrite[set].median(), Bench::file_mb(sink_file(set)),
                     sink[set].peak_kb / 1024.0, fwrite[set].peak_kb / 1024.0);

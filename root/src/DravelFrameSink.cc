@@ -226,7 +226,14 @@ namespace {
         log.info("channelId size: {}", channels.size());
         fill_list(tree, Dravel::channel_branch(wf.base), channels, Dravel::list_buffer_size,
                   Dravel::list_split_level);
-        fill_list(tree, Dravel::waveform_branch(wf.base), waveforms, Dravel::waveform_buffer_size,
+        // The array is one entry in one basket. A basket made about as large
+        // as the entry is not grown by doubling on the way, each time copied
+        // into fresh memory: the cells and a kilobyte a histogram for the rest.
+        const double entry_bytes = double(wf.traces.size()) *
+                                   ((Dravel::waveform_bins(nsamples, nrebin) + 2) * sizeof(float) + 1024);
+        const int bufsize =
+            static_cast<int>(std::clamp(entry_bytes, double(Dravel::waveform_buffer_size), 1e9));
+        fill_list(tree, Dravel::waveform_branch(wf.base), waveforms, bufsize,
                   Dravel::waveform_split_level);
     }
 

@@ -90,8 +90,14 @@ TH1F& Root::Dravel::encode(TClonesArray& array, int index, const ITrace& trace, 
     // where the tail of a span that is not a multiple of nrebin goes.
     float* bins = hist->GetArray();
     long tick = lo;
-    while (tick < hi) {
-        const long bin = tick / nrebin + 1;
+    // A bin a tick: one straight pass, with the same float sums.
+    if (nrebin == 1) {
+        for (; tick < hi; ++tick) {
+            bins[tick + 1] += charge[tick - first];
+        }
+    }
+    // Bin after bin from the first tick's, with no division per bin.
+    for (long bin = tick / nrebin + 1; tick < hi; ++bin) {
         const long end = std::min<long>(hi, bin * nrebin);
         float sum = bins[bin];
         for (; tick < end; ++tick) {

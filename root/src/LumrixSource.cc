@@ -7,6 +7,7 @@
 #include "VarnexUtil/Raise.h"
 #include "VarnexUtil/Units.h"
 
+#include <TArray.h>
 #include <TClass.h>
 #include <TDirectory.h>
 #include <TFile.h>
@@ -193,6 +194,17 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
             Root::StoredCells cells;
             std::unique_ptr<TH2> hist(
                 static_cast<TH2*>(reader.read(*key, fname, &cells).release()));
+            // Traces are made from every cell that the binning gives; a
+            // damaged record can hold fewer.
+            const int ncells = (hist->GetNbinsX() + 2) * (hist->GetNbinsY() + 2);
+            const auto* array = dynamic_cast<const TArray*>(hist.get());
+            if (hist->GetNcells() != ncells ||
+                (!cells.bytes && array && array->GetSize() != ncells)) {
+                raise<IOError>("LumrixSource: \"%s\" in %s is damaged: it holds %d cells for its "
+                               "%d x %d bins",
+                               name, fname, array && !cells.bytes ? array->GetSize() : hist->GetNcells(),
+                               hist->GetNbinsX(), hist->GetNbinsY());
+            }
             const size_t first = traces.size();
             const double qtot = Lumrix::read_frame_hist(*hist, channel, traces, cells);
             for (size_t ind = first; ind < traces.size(); ++ind) {

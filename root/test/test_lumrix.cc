@@ -1187,6 +1187,39 @@ TEST_F(LumrixSource, ReadsLargeHistogramsAsRootDoes)
     }
 }
 
+// A record stored whole whose cell array was cut shorter than its bins: the
+// source must not read past the array.
+TEST_F(LumrixSource, RefusesAHistogramWithFewerCellsThanItsBins)
+{
+    {
+        TDirectory::TContext keep_current;
+        std::unique_ptr<TFile> file(TFile::Open("short.root", "RECREATE", "", 0));
+        TH2F hist("hu_raw", "hu_raw", 3, 0, 3, 4, 0, 4);
+        hist.Write();
+        file->Close();
+    }
+    // The count of the cell array stands just before its 30 values, at the
+    // end of the record.
+    Long64_t count_at = 0;
+    {
+        auto file = open_read("short.root");
+        TKey* key = file->GetKey("hu_raw");
+        ASSERT_EQ(key->GetNbytes(), key->GetKeylen() + key->GetObjlen());
+        count_at = key->GetSeekKey() + key->GetNbytes() - 30 * 4 - 4;
+        ASSERT_EQ(get_int("short.root", count_at), 30u);
+    }
+    put_int("short.root", count_at, 12);
+    Source source = configured_source(R"({"filename": "short.root"})");
+    try {
+        read_frame(source);
+        ADD_FAILURE() << "no error";
+    }
+    catch (const IOError& err) {
+        EXPECT_THAT(errmsg_of(err), HasSubstr("LumrixSource: \"hu_raw\" in short.root is damaged: "
+                                              "it holds 12 cells for its 3 x 4 bins"));
+    }
+}
+
 struct SourceFailure {
     const char* name;
     const char* cfg;

@@ -805,9 +805,15 @@ namespace {
         // Called by its name: a call through the class would reach the
         // whole object's streamer.
         as_2d->TH2::Streamer(buffer);
-        Int_t n = 0;
-        buffer >> n;
-        const size_t at = buffer.Length();
+        // The count, big-endian, read by hand: TBuffer's inline readers
+        // would be compiled here, and ROOT's libraries would use this copy.
+        const size_t at = buffer.Length() + 4;
+        if (at > length) {
+            return false;
+        }
+        const auto* count_bytes = reinterpret_cast<const unsigned char*>(buffer.Buffer()) + at - 4;
+        const Int_t n = Int_t(std::uint32_t(count_bytes[0]) << 24 | std::uint32_t(count_bytes[1]) << 16 |
+                              std::uint32_t(count_bytes[2]) << 8 | count_bytes[3]);
         if (n != hist.GetNcells() || n <= 0 || at + size_t(n) * width > length) {
             return false;
         }

@@ -13,6 +13,8 @@
 #include <TFile.h>
 #include <TH1.h>
 #include <TH2.h>
+#include <TH2D.h>
+#include <TH2F.h>
 #include <TKey.h>
 #include <TLeaf.h>
 #include <TTree.h>
@@ -147,6 +149,40 @@ namespace {
 
     // ---- viewer files
 
+    // A picture's values, one row of bins per channel, over- and underflow
+    // left out, whichever axis holds the channels. TH2F and TH2D are read
+    // from their cell arrays, the rest bin by bin, and so is a histogram
+    // with entries still in its fill buffer, which GetBinContent empties.
+    template <typename Content>
+    std::vector<float> channel_rows(const TH2& hist, bool channels_on_x, Content content)
+    {
+        const int nx = hist.GetNbinsX(), ny = hist.GetNbinsY();
+        const int nchannels = channels_on_x ? nx : ny, nbins = channels_on_x ? ny : nx;
+        std::vector<float> values(static_cast<size_t>(nchannels) * nbins);
+        for (int ch = 1; ch <= nchannels; ++ch) {
+            float* row = values.data() + static_cast<size_t>(ch - 1) * nbins;
+            for (int bin = 1; bin <= nbins; ++bin) {
+                const int x = channels_on_x ? ch : bin, y = channels_on_x ? bin : ch;
+                row[bin - 1] = static_cast<float>(content(x + (nx + 2) * y));
+            }
+        }
+        return values;
+    }
+    std::vector<float> channel_rows(const TH2& hist, bool channels_on_x)
+    {
+        const bool buffered = hist.GetBuffer() != nullptr;
+        if (const auto* h = dynamic_cast<const TH2F*>(&hist); h && !buffered) {
+            const float* cells = h->GetArray();
+            return channel_rows(hist, channels_on_x, [cells](int cell) { return cells[cell]; });
+        }
+        if (const auto* h = dynamic_cast<const TH2D*>(&hist); h && !buffered) {
+            const double* cells = h->GetArray();
+            return channel_rows(hist, channels_on_x, [cells](int cell) { return cells[cell]; });
+        }
+        return channel_rows(hist, channels_on_x,
+                            [&hist](int cell) { return hist.GetBinContent(cell); });
+    }
+
     void read_viewer(TFile& file, File& out, bool samples)
     {
         std::set<std::string> tags;
@@ -178,13 +214,7 @@ namespace {
             img.ticks_per_bin = (ya.GetXmax() - ya.GetXmin()) / img.nbins;
             img.quantity = axis_quantity(*hist, "signal");
             if (samples) {
-                img.values.resize(static_cast<size_t>(img.nchannels) * img.nbins);
-                for (int x = 1; x <= img.nchannels; ++x) {
-                    for (int y = 1; y <= img.nbins; ++y) {
-                        img.values[static_cast<size_t>(x - 1) * img.nbins + y - 1] =
-                            static_cast<float>(hist->GetBinContent(x, y));
-                    }
-                }
+                img.values = channel_rows(*hist, true);
             }
             // A summary has one bin per channel from its lowest channel on.
             if (Key* skey = latest(out.keys, key->name, TH1::Class(), false)) {
@@ -249,13 +279,7 @@ namespace {
             img.first_tick = img.tick > 0 ? xa.GetXmin() * 1000 / img.tick : 0;
             img.quantity = axis_quantity(*hist, "signal");
             if (samples) {
-                img.values.resize(static_cast<size_t>(img.nchannels) * img.nbins);
-                for (int y = 1; y <= img.nchannels; ++y) {
-                    for (int x = 1; x <= img.nbins; ++x) {
-                        img.values[static_cast<size_t>(y - 1) * img.nbins + x - 1] =
-                            static_cast<float>(hist->GetBinContent(x, y));
-                    }
-                }
+                img.values = channel_rows(*hist, false);
             }
             out.images.push_back(std::move(img));
         }

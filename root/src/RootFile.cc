@@ -27,6 +27,7 @@
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 using namespace Varnex;
@@ -901,34 +902,38 @@ std::unique_ptr<TH1> Varnex::Root::HistogramReader::read(TKey& key, const std::s
             at += in;
         }
     }
-    auto buffer_of_record = [&] {
-        auto buffer = std::make_unique<TBufferFile>(TBuffer::kRead, Int_t(length), record, false);
+    // A fresh start on the record: a new buffer over it and a new object,
+    // as each read of a key makes them.
+    struct Start {
+        std::unique_ptr<TBufferFile> buffer;
+        std::unique_ptr<TH1> hist;
+    };
+    auto start = [&] {
+        Start at{std::make_unique<TBufferFile>(TBuffer::kRead, Int_t(length), record, false),
+                 nullptr};
         // Classes of older versions are read by the file's own descriptions.
-        buffer->SetParent(file);
-        buffer->SetBufferOffset(keylen);
-        return buffer;
+        at.buffer->SetParent(file);
+        at.buffer->SetBufferOffset(keylen);
+        void* made = nullptr;
+        std::tie(made, at.hist) = new_histogram(*cls, key, fname);
+        if (key.GetVersion() > 1) {
+            at.buffer->MapObject(made, cls);
+        }
+        return at;
     };
     if (cells) {
         *cells = {};
-        auto buffer = buffer_of_record();
-        auto [made, hist] = new_histogram(*cls, key, fname);
-        if (key.GetVersion() > 1) {
-            buffer->MapObject(made, cls);
-        }
+        Start at = start();
         StoredCells found;
         if (guarded_read(fname,
-                         [&] { return stream_base(*buffer, *cls, *hist, length, found); })) {
+                         [&] { return stream_base(*at.buffer, *cls, *at.hist, length, found); })) {
             *cells = found;
-            hist->SetDirectory(nullptr);
-            return std::move(hist);
+            at.hist->SetDirectory(nullptr);
+            return std::move(at.hist);
         }
     }
-    auto buffer = buffer_of_record();
-    auto [made, hist] = new_histogram(*cls, key, fname);
-    if (key.GetVersion() > 1) {
-        buffer->MapObject(made, cls);
-    }
-    guarded_read(fname, [&] { hist->Streamer(*buffer); });
-    hist->SetDirectory(nullptr);
-    return std::move(hist);
+    Start at = start();
+    guarded_read(fname, [&] { at.hist->Streamer(*at.buffer); });
+    at.hist->SetDirectory(nullptr);
+    return std::move(at.hist);
 }

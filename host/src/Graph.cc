@@ -187,12 +187,12 @@ void Host::Graph::step(size_t ind)
             if (as<ISourceNodeBase>(*node.node)(out)) {
                 const Datum datum = datum_of(out);
                 node.ended = node.ended || datum.eos || !datum.known;
-                node.last = out;
+                node.last = datum;
                 emit(node, out);
             }
             else if (node.ended) {
                 node.exhausted = true;
-                node.last = boost::any();
+                node.last = Datum();
             }
             else {
                 raise<RuntimeError>("returned false before giving the end of its stream");

@@ -8,6 +8,8 @@
 #ifndef VARNEX_HOST_GRAPH_H
 #define VARNEX_HOST_GRAPH_H
 
+#include "Datum.h"
+
 #include "VarnexIface/INode.h"
 
 #include <boost/exception/error_info.hpp>
@@ -53,9 +55,11 @@ namespace Varnex::Host {
         };
         const Stopped& stopped() const { return m_stopped; }
 
-        // Called with the source's index and datum once that datum has
-        // passed through the whole graph.
-        using watcher = std::function<void(size_t source, const boost::any& datum)>;
+        // Called with the source's index and what is known of its datum once
+        // that datum has passed through the whole graph. The watcher gets
+        // counts, not the datum: a datum is dropped as soon as the last node
+        // that takes it has had it.
+        using watcher = std::function<void(size_t source, const Datum& datum)>;
         void watch(watcher fn) { m_watch = std::move(fn); }
 
         // How often each node was called, in the order nodes were added.
@@ -73,10 +77,10 @@ namespace Varnex::Host {
             std::vector<std::pair<size_t, size_t>> outs;
             bool exhausted{false};
             // A source gave its end-of-stream marker (or data of a type whose
-            // marker the runner cannot see), a sink got it. And a source's
-            // last output.
+            // marker the runner cannot see), a sink got it. And what is known
+            // of a source's last output.
             bool ended{false};
-            boost::any last;
+            Datum last;
             size_t ncalls{0};
         };
 

@@ -285,7 +285,7 @@ namespace {
         log()->debug("running {} edge(s)", edges.size());
         Host::Progress progress(log());
         graph.watch(
-            [&](size_t source, const boost::any& datum) { progress.passed(source, datum); });
+            [&](size_t source, const Host::Datum& datum) { progress.passed(source, datum); });
         if (!graph.run([] { return Host::stop_signal() != 0; })) {
             log_stop(graph, progress);
             return false;

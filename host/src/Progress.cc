@@ -1,7 +1,5 @@
 #include "Progress.h"
 
-#include "Datum.h"
-
 using namespace Varnex;
 
 Host::Progress::Progress(Log::logptr_t log)
@@ -15,9 +13,8 @@ double Host::Progress::seconds() const
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
 }
 
-void Host::Progress::passed(size_t source, const boost::any& datum)
+void Host::Progress::passed(size_t source, const Datum& d)
 {
-    const Datum d = datum_of(datum);
     Source& src = m_sources[source];
     if (!d.part) {
         if (d.frame) {

@@ -4,9 +4,9 @@
 #ifndef VARNEX_HOST_PROGRESS_H
 #define VARNEX_HOST_PROGRESS_H
 
-#include "VarnexUtil/Logging.h"
+#include "Datum.h"
 
-#include <boost/any.hpp>
+#include "VarnexUtil/Logging.h"
 
 #include <chrono>
 #include <map>
@@ -19,7 +19,7 @@ namespace Varnex::Host {
         explicit Progress(Log::logptr_t log);
 
         // A datum of the given source node has passed through the graph.
-        void passed(size_t source, const boost::any& datum);
+        void passed(size_t source, const Datum& datum);
 
         size_t frames() const { return m_frames; }
         double seconds() const;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <sstream>
 
 using namespace Varnex;
@@ -162,9 +163,8 @@ TEST(Graph, FalseBeforeTheEndOfTheStreamIsAnError)
         const size_t sink = graph.add_node("FrameSink:s", std::make_shared<FrameSink>(c.refuse));
         graph.connect(src, sink);
         std::vector<int> passed;
-        graph.watch([&](size_t, const boost::any& datum) {
-            const auto& frame = boost::any_cast<const IFrame::pointer&>(datum);
-            passed.push_back(frame ? frame->ident() : -1);
+        graph.watch([&](size_t, const Host::Datum& datum) {
+            passed.push_back(datum.frame ? *datum.frame : -1);
         });
         try {
             graph.run();
@@ -253,6 +253,69 @@ TEST(Graph, AStoppedRunEndsEverySinkOnceAndSendsNoFurtherData)
     EXPECT_EQ(sink->seen, (std::vector<int>{0, 1, -1}));
 }
 
+namespace {
+
+    // Gives n frames, each time noting how many of the frames it gave
+    // before (its own and those of the sources it shares a record with) are
+    // still held by anyone.
+    class Watched : public ISourceNode<IFrame> {
+       public:
+        Watched(int nframes, std::vector<std::weak_ptr<const IFrame>>& given, std::vector<long>& alive)
+          : m_nframes(nframes)
+          , m_given(given)
+          , m_alive(alive)
+        {
+        }
+        bool operator()(output_pointer& out) override
+        {
+            m_alive.push_back(std::count_if(m_given.begin(), m_given.end(),
+                                            [](const auto& w) { return !w.expired(); }));
+            out = nullptr;
+            if (m_next < m_nframes) {
+                out = std::make_shared<Aux::SimpleFrame>(m_next++);
+                m_given.push_back(out);
+                return true;
+            }
+            return m_next++ == m_nframes;
+        }
+
+       private:
+        int m_nframes, m_next{0};
+        std::vector<std::weak_ptr<const IFrame>>& m_given;
+        std::vector<long>& m_alive;
+    };
+
+}  // namespace
+
+// Once every node that takes a datum has had it, nobody holds it: not the
+// graph for its watcher, not while the next source, or the same source, makes
+// the next one.
+TEST(Graph, ADatumIsDroppedOnceEveryConsumerHasIt)
+{
+    std::vector<std::weak_ptr<const IFrame>> given;
+    std::vector<long> alive;
+    Host::Graph graph;
+    auto sink = std::make_shared<FrameSink>(-1);
+    const size_t pass = graph.add_node("pass", std::make_shared<PassFrames>());
+    const size_t tail = graph.add_node("sink", sink);
+    graph.connect(pass, tail);
+    for (int ind = 0; ind < 4; ++ind) {
+        const size_t src = graph.add_node("src" + std::to_string(ind),
+                                          std::make_shared<Watched>(2, given, alive));
+        graph.connect(src, pass);
+        graph.connect(src, graph.add_node("direct" + std::to_string(ind),
+                                          std::make_shared<FrameSink>(-1)));
+    }
+    std::vector<int> watched;
+    graph.watch([&](size_t, const Host::Datum& datum) {
+        watched.push_back(datum.frame ? *datum.frame : -1);
+    });
+    graph.run();
+    EXPECT_EQ(given.size(), 8u);
+    EXPECT_EQ(alive, std::vector<long>(alive.size(), 0));
+    EXPECT_EQ(watched, (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1, -1, -1, -1, -1}));
+}
+
 // One line per frame through the graph, also when a frame comes as many
 // blob sets from several sources side by side: each frame counted once,
 // reported once its sources have moved past it.
@@ -280,10 +343,10 @@ TEST(Progress, FramesGivenInPartsByParallelSourcesAreCountedOnce)
                                                                                   {1, blobs(8, 0)},
                                                                                   {0, eos},
                                                                                   {1, eos}}) {
-        progress.passed(source, datum);
+        progress.passed(source, Host::datum_of(datum));
     }
     // Whole frames are through at once.
-    progress.passed(0, boost::any(IFrame::pointer(std::make_shared<Aux::SimpleFrame>(9))));
+    progress.passed(0, Host::datum_of(IFrame::pointer(std::make_shared<Aux::SimpleFrame>(9))));
     EXPECT_EQ(progress.frames(), 3u);
     std::vector<std::string> lines;
     std::istringstream in(text.str());

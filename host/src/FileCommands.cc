@@ -10,7 +10,9 @@
 #include <json/json.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <iostream>
 
 using namespace Varnex;
 namespace Cli = Varnex::Host::Cli;
@@ -83,17 +85,18 @@ namespace {
             throw Cli::UsageError("--" + option + " wants LO:HI, got \"" + text + "\"");
         }
         const std::string lo = text.substr(0, colon), hi = text.substr(colon + 1);
-        const double big = 1e15;
-        const double l = lo.empty() ? -big : number(lo, option);
-        const double h = hi.empty() ? big : number(hi, option);
-        if ((whole && (l != std::floor(l) || h != std::floor(h))) ||
-            !(l < h || (whole && l == h))) {
+        // An open end is null: the plot clips it to the data.
+        const double l = lo.empty() ? -HUGE_VAL : number(lo, option);
+        const double h = hi.empty() ? HUGE_VAL : number(hi, option);
+        const auto whole_or_open = [](double x) { return std::isinf(x) || x == std::floor(x); };
+        if ((whole && (!whole_or_open(l) || !whole_or_open(h))) || !(l < h || (whole && l == h))) {
             throw Cli::UsageError("--" + option + " wants LO:HI with LO " +
                                   (whole ? "at most" : "below") + " HI" +
                                   (whole ? ", whole numbers" : "") + ", got \"" + text + "\"");
         }
-        opts[key].append(l);
-        opts[key].append(h);
+        opts[key] = Json::Value(Json::arrayValue);
+        opts[key].append(lo.empty() ? Json::Value() : Json::Value(l));
+        opts[key].append(hi.empty() ? Json::Value() : Json::Value(h));
     }
 
 }  // namespace
@@ -102,8 +105,31 @@ int Varnex::Host::ls_command(const Cli::Args& args)
 {
     Configuration opts(Json::objectValue);
     opts["json"] = args.has("json");
+    if (args.has("entry")) {
+        opts["entry"] = static_cast<int>(args.integer("entry", 0, 0));
+    }
     opts["anode"] = default_anode();
-    return call_root("VarnexRoot", "varnex_root_ls", args.operands()[0], opts);
+    // Each file in turn, as ls lists files: one that cannot be read is an
+    // error line, and the others are listed all the same.
+    int status = 0;
+    const auto& files = args.operands();
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (i > 0 && !args.has("json")) {
+            std::cout << "\n";
+        }
+        try {
+            call_root("VarnexRoot", "varnex_root_ls", files[i], opts);
+        }
+        catch (const Exception& err) {
+            if (files.size() == 1) {
+                throw;
+            }
+            std::cout.flush();
+            std::cerr << "varnex: error: " << errmsg_of(err) << "\n";
+            status = 1;
+        }
+    }
+    return status;
 }
 
 int Varnex::Host::plot_command(const Cli::Args& args)
@@ -131,7 +157,9 @@ int Varnex::Host::plot_command(const Cli::Args& args)
         opts["size"].append(std::stoi(h));
     }
     opts["planes"] = args.has("planes");
-    opts["entry"] = static_cast<int>(args.integer("entry", 0, 0));
+    if (args.has("entry")) {
+        opts["entry"] = static_cast<int>(args.integer("entry", 0, 0));
+    }
     opts["anode"] = default_anode();
     return call_root("VarnexRootPlot", "varnex_root_plot", args.operands()[0], opts);
 }

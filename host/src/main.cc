@@ -75,16 +75,21 @@ namespace {
               {"zrange", 0, "LO:HI", "colour scale from LO to HI (default: the data's)"},
               {"size", 0, "WxH", "picture size in pixels (default: 1600x1000)"},
               {"planes", 0, "", "one picture per tag, the planes side by side"},
-              {"entry", 0, "N", "event N of a Dravel file (default: 0)"}},
+              {"entry", 0, "N",
+               "event N of a Dravel file (default: 0), frame N of a viewer file holding "
+               "frames as cycles (default: the newest)"}},
              1,
              1,
              Host::plot_command},
             {"ls",
-             "FILE.root",
-             "Say which layout a ROOT file has and what it holds.",
-             {{"json", 0, "", "as one JSON object"}},
+             "FILE.root...",
+             "Say which layout each ROOT file has and what it holds.",
+             {{"json", 0, "", "as one JSON object a file, one a line"},
+              {"entry", 0, "N",
+               "the planes and masks of event N (default: a Dravel file's first, a viewer "
+               "file's newest frame)"}},
              1,
-             1,
+             static_cast<size_t>(-1),
              Host::ls_command},
         };
         return cmds;

@@ -6,6 +6,7 @@
 #include "VarnexRoot/TamrelTTrees.h"
 
 #include "VarnexUtil/Raise.h"
+#include "VarnexUtil/String.h"
 
 #include <TClass.h>
 #include <TClonesArray.h>
@@ -36,12 +37,6 @@ namespace {
 
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-    bool inherits(const Key& key, TClass* base)
-    {
-        TClass* cls = TClass::GetClass(key.class_name.c_str());
-        return cls && cls->InheritsFrom(base);
-    }
-
     std::vector<Key> top_keys(TFile& file)
     {
         std::vector<Key> keys;
@@ -52,20 +47,70 @@ namespace {
         return keys;
     }
 
-    // The latest cycle of a name among the keys of a kind: a viewer file's
-    // frame and summary histograms of one tag share their name.
-    Key* latest(std::vector<Key>& keys, const std::string& name, TClass* base, bool two_d)
-    {
-        Key* best = nullptr;
-        for (auto& key : keys) {
-            if (key.name != name || !inherits(key, base) || inherits(key, TH2::Class()) != two_d) {
-                continue;
+    // What a key holds, as far as the layouts care. A viewer file's frame
+    // and summary histograms of one tag share their name, so a name's
+    // cycles are told apart by kind.
+    enum class Kind { image, hist1, tree, other };
+
+    // The keys of the top directory by name and kind, each list oldest cycle
+    // first. Classes are looked up once per class name, so that a file of
+    // many keys is indexed in one pass.
+    class KeyIndex {
+       public:
+        explicit KeyIndex(std::vector<Key>& keys)
+        {
+            std::map<std::string, Kind> kinds;
+            for (auto& key : keys) {
+                auto [it, fresh] = kinds.try_emplace(key.class_name, Kind::other);
+                if (fresh) {
+                    it->second = kind_of(key.class_name);
+                }
+                m_kind.push_back(it->second);
+                m_cycles[{key.name, it->second}].push_back(&key);
             }
-            if (!best || key.cycle > best->cycle) {
-                best = &key;
+            for (auto& [name, list] : m_cycles) {
+                std::sort(list.begin(), list.end(),
+                          [](const Key* a, const Key* b) { return a->cycle < b->cycle; });
             }
         }
-        return best;
+
+        Kind kind(size_t index) const { return m_kind[index]; }
+
+        const std::vector<Key*>& cycles(const std::string& name, Kind kind) const
+        {
+            static const std::vector<Key*> none;
+            auto it = m_cycles.find({name, kind});
+            return it == m_cycles.end() ? none : it->second;
+        }
+
+       private:
+        static Kind kind_of(const std::string& class_name)
+        {
+            TClass* cls = TClass::GetClass(class_name.c_str());
+            if (!cls) {
+                return Kind::other;
+            }
+            if (cls->InheritsFrom(TH2::Class())) {
+                return Kind::image;
+            }
+            if (cls->InheritsFrom(TH1::Class())) {
+                return Kind::hist1;
+            }
+            return cls->InheritsFrom(TTree::Class()) ? Kind::tree : Kind::other;
+        }
+
+        std::vector<Kind> m_kind;
+        std::map<std::pair<std::string, Kind>, std::vector<Key*>> m_cycles;
+    };
+
+    // The cycle of an object that belongs to frame k of n, counted from the
+    // oldest: the newest frame takes every name's newest cycle, as ROOT's Get
+    // does, and each older frame the cycle before. Null where a name has
+    // fewer cycles than there are frames.
+    Key* cycle_of_frame(const std::vector<Key*>& cycles, long k, long n)
+    {
+        const long index = k - (n - static_cast<long>(cycles.size()));
+        return index >= 0 && index < static_cast<long>(cycles.size()) ? cycles[index] : nullptr;
     }
 
     template <typename T>
@@ -84,16 +129,17 @@ namespace {
         return std::unique_ptr<T>(typed);
     }
 
-    std::string layout_of(TFile& file, std::vector<Key>& keys)
+    std::string layout_of(TFile& file, const std::vector<Key>& keys, const KeyIndex& index)
     {
         bool viewer = false, dump = false, activity = false, live = false;
-        for (const auto& key : keys) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const Key& key = keys[i];
             int plane = 0;
             std::string tag;
-            const bool hist2 = inherits(key, TH2::Class());
+            const bool hist2 = index.kind(i) == Kind::image;
             viewer |= hist2 && Lumrix::parse_hist_name(key.name, plane, tag);
             dump |= hist2 && HistFrame::parse_hist_name(key.name, plane);
-            const bool tree = inherits(key, TTree::Class());
+            const bool tree = index.kind(i) == Kind::tree;
             activity |= tree && key.name == Root::Tamrel::activity_tree;
             live |= tree && key.name == Root::Tamrel::live_tree;
         }
@@ -183,72 +229,119 @@ namespace {
                             [&hist](int cell) { return hist.GetBinContent(cell); });
     }
 
-    void read_viewer(TFile& file, File& out, bool samples)
+    Image viewer_image(TFile& file, const Key& key, const Key* summary, bool samples)
     {
-        std::set<std::string> tags;
-        std::vector<Key*> frames;
-        for (auto& key : out.keys) {
-            int plane = 0;
-            std::string tag;
-            if (Lumrix::parse_hist_name(key.name, plane, tag) &&
-                latest(out.keys, key.name, TH2::Class(), true) == &key) {
-                frames.push_back(&key);
+        int plane = 0;
+        std::string tag;
+        Lumrix::parse_hist_name(key.name, plane, tag);
+        auto hist = read_object<TH2>(file, key);
+        const TAxis &xa = *hist->GetXaxis(), &ya = *hist->GetYaxis();
+        Image img;
+        img.tag = tag;
+        img.plane = plane;
+        img.object = key.name;
+        img.first_channel = static_cast<int>(std::lround(xa.GetXmin() + 0.5));
+        img.nchannels = hist->GetNbinsX();
+        img.nbins = hist->GetNbinsY();
+        img.first_tick = ya.GetXmin();
+        img.ticks_per_bin = (ya.GetXmax() - ya.GetXmin()) / img.nbins;
+        img.quantity = axis_quantity(*hist, "signal");
+        if (samples) {
+            img.values = channel_rows(*hist, true);
+        }
+        if (!summary) {
+            return img;
+        }
+        // A summary has one bin per channel from its lowest channel on.
+        auto sum = read_object<TH1>(file, *summary);
+        img.summary = summary->name;
+        img.summary_values.assign(img.nchannels, nan);
+        const int first = static_cast<int>(std::floor(sum->GetXaxis()->GetXmin()));
+        for (int bin = 1; bin <= sum->GetNbinsX(); ++bin) {
+            const int ch = first + bin - 1 - img.first_channel;
+            if (ch >= 0 && ch < img.nchannels) {
+                img.summary_values[ch] = sum->GetBinContent(bin);
             }
         }
-        for (Key* key : frames) {
+        return img;
+    }
+
+    bool is_mask_tree(TTree& tree)
+    {
+        return tree.GetBranch(Lumrix::mask_channel_branch) &&
+               tree.GetBranch(Lumrix::mask_start_branch) && tree.GetBranch(Lumrix::mask_end_branch);
+    }
+
+    // A viewer file written again in UPDATE mode holds a frame per cycle of
+    // its histograms: entry k of n is the k-th oldest, and its run
+    // information and masks are the cycles of the same age. Without an
+    // entry the newest is read, the frame that ROOT's Get gives.
+    void read_viewer(TFile& file, const KeyIndex& index, File& out, long entry, bool samples)
+    {
+        std::vector<std::string> names;
+        std::set<std::string> tags;
+        long nframes = 0;
+        for (size_t i = 0; i < out.keys.size(); ++i) {
+            const Key& key = out.keys[i];
             int plane = 0;
             std::string tag;
-            Lumrix::parse_hist_name(key->name, plane, tag);
-            tags.insert(tag);
-            key->used = true;
-            auto hist = read_object<TH2>(file, *key);
-            const TAxis &xa = *hist->GetXaxis(), &ya = *hist->GetYaxis();
-            Image img;
-            img.tag = tag;
-            img.plane = plane;
-            img.object = key->name;
-            img.first_channel = static_cast<int>(std::lround(xa.GetXmin() + 0.5));
-            img.nchannels = hist->GetNbinsX();
-            img.nbins = hist->GetNbinsY();
-            img.first_tick = ya.GetXmin();
-            img.ticks_per_bin = (ya.GetXmax() - ya.GetXmin()) / img.nbins;
-            img.quantity = axis_quantity(*hist, "signal");
-            if (samples) {
-                img.values = channel_rows(*hist, true);
+            const auto& cycles = index.cycles(key.name, Kind::image);
+            if (index.kind(i) == Kind::image && Lumrix::parse_hist_name(key.name, plane, tag) &&
+                cycles.back() == &key) {
+                names.push_back(key.name);
+                tags.insert(tag);
+                nframes = std::max(nframes, static_cast<long>(cycles.size()));
             }
-            // A summary has one bin per channel from its lowest channel on.
-            if (Key* skey = latest(out.keys, key->name, TH1::Class(), false)) {
-                skey->used = true;
-                auto sum = read_object<TH1>(file, *skey);
-                img.summary = skey->name;
-                img.summary_values.assign(img.nchannels, nan);
-                const int first = static_cast<int>(std::floor(sum->GetXaxis()->GetXmin()));
-                for (int bin = 1; bin <= sum->GetNbinsX(); ++bin) {
-                    const int ch = first + bin - 1 - img.first_channel;
-                    if (ch >= 0 && ch < img.nchannels) {
-                        img.summary_values[ch] = sum->GetBinContent(bin);
-                    }
-                }
-            }
-            out.images.push_back(std::move(img));
         }
         out.tags.assign(tags.begin(), tags.end());
-        for (auto& key : out.keys) {
-            if (!inherits(key, TTree::Class())) {
+        if (entry < 0) {
+            entry = nframes - 1;
+        }
+        if (entry >= nframes) {
+            raise<IndexError>("%s: no entry %d: it holds %d frame%s as cycles (entries 0 to %d)",
+                              out.name, entry, nframes, nframes > 1 ? "s" : "", nframes - 1);
+        }
+        out.entry = nframes > 1 ? entry : -1;
+        for (const auto& name : names) {
+            for (Key* key : index.cycles(name, Kind::image)) {
+                key->used = true;
+            }
+            for (Key* key : index.cycles(name, Kind::hist1)) {
+                key->used = true;
+            }
+            const Key* key = cycle_of_frame(index.cycles(name, Kind::image), entry, nframes);
+            if (key) {
+                const Key* sum = cycle_of_frame(index.cycles(name, Kind::hist1), entry, nframes);
+                out.images.push_back(viewer_image(file, *key, sum, samples));
+            }
+        }
+        const auto& runs = index.cycles(Lumrix::runinfo_tree, Kind::tree);
+        for (long k = 0; k < nframes; ++k) {
+            Event ev;
+            if (const Key* key = cycle_of_frame(runs, k, nframes)) {
+                auto tree = read_object<TTree>(file, *key);
+                const auto events = run_numbers(*tree, Lumrix::run_branch, Lumrix::subrun_branch,
+                                                Lumrix::event_branch, out.name);
+                ev = events.empty() ? ev : events.front();
+            }
+            out.events.push_back(ev);
+        }
+        for (Key* key : runs) {
+            key->used = true;
+        }
+        for (size_t i = 0; i < out.keys.size(); ++i) {
+            const Key& newest = out.keys[i];
+            const auto& cycles = index.cycles(newest.name, Kind::tree);
+            if (index.kind(i) != Kind::tree || newest.name == Lumrix::runinfo_tree ||
+                cycles.back() != &newest || !is_mask_tree(*read_object<TTree>(file, newest))) {
                 continue;
             }
-            auto tree = read_object<TTree>(file, key);
-            if (key.name == Lumrix::runinfo_tree) {
-                key.used = true;
-                out.events = run_numbers(*tree, Lumrix::run_branch, Lumrix::subrun_branch,
-                                         Lumrix::event_branch, out.name);
+            for (Key* key : cycles) {
+                key->used = true;
             }
-            else if (tree->GetBranch(Lumrix::mask_channel_branch) &&
-                     tree->GetBranch(Lumrix::mask_start_branch) &&
-                     tree->GetBranch(Lumrix::mask_end_branch)) {
-                key.used = true;
-                Mask mask{key.name, {}};
-                Lumrix::read_mask_tree(*tree, mask.channels);
+            if (const Key* key = cycle_of_frame(cycles, entry, nframes)) {
+                Mask mask{key->name, {}};
+                Lumrix::read_mask_tree(*read_object<TTree>(file, *key), mask.channels);
                 out.masks.push_back(std::move(mask));
             }
         }
@@ -256,12 +349,13 @@ namespace {
 
     // ---- histogram dumps
 
-    void read_dump(TFile& file, File& out, bool samples)
+    void read_dump(TFile& file, const KeyIndex& index, File& out, bool samples)
     {
-        for (auto& key : out.keys) {
+        for (size_t i = 0; i < out.keys.size(); ++i) {
+            Key& key = out.keys[i];
             int ident = 0;
-            if (!HistFrame::parse_hist_name(key.name, ident) ||
-                latest(out.keys, key.name, TH2::Class(), true) != &key) {
+            if (index.kind(i) != Kind::image || !HistFrame::parse_hist_name(key.name, ident) ||
+                index.cycles(key.name, Kind::image).back() != &key) {
                 continue;
             }
             key.used = true;
@@ -384,9 +478,21 @@ namespace {
         }
         out.events = run_numbers(*tree, Dravel::run_branch, Dravel::subrun_branch,
                                  Dravel::event_branch, out.name);
-        if (entry < 0 || entry >= tree->GetEntries()) {
-            raise<IndexError>("%s: no entry %d in %s, which has %d (0 to %d)", out.name, entry,
-                              Dravel::tree_path, tree->GetEntries(), tree->GetEntries() - 1);
+        const Long64_t nentries = tree->GetEntries();
+        const auto kinds = dravel_kinds(*tree);
+        // A file of no events is a sound file: it is listed with its kinds.
+        if (entry < 0 && nentries == 0) {
+            for (const auto& kind : kinds) {
+                out.tags.push_back(kind.first);
+            }
+            return;
+        }
+        entry = std::max(entry, 0L);
+        if (entry >= nentries) {
+            raise<IndexError>("%s: no entry %d in %s, which has %s", out.name, entry,
+                              Dravel::tree_path,
+                              nentries ? String::format("%d (0 to %d)", nentries, nentries - 1)
+                                       : std::string("none"));
         }
         out.entry = entry;
         out.masks = dravel_masks(*tree, entry, out.name);
@@ -397,7 +503,7 @@ namespace {
             tree->ResetBranchAddresses();
             thresholds = values;
         }
-        for (const auto& [tag, base] : dravel_kinds(*tree)) {
+        for (const auto& [tag, base] : kinds) {
             out.tags.push_back(tag);
             DravelBuffers buf;
             read_branch(*tree, Dravel::channel_branch(base), &buf.channels_ptr, entry, out.name);
@@ -520,7 +626,7 @@ std::string Root::Contents::layout_of(const std::string& filename)
     TDirectory::TContext keep_current;
     auto file = open_file(filename, "READ");
     auto keys = top_keys(*file);
-    return ::layout_of(*file, keys);
+    return ::layout_of(*file, keys, KeyIndex(keys));
 }
 
 File Root::Contents::read(const std::string& filename, long entry, const IAnodePlane* anode,
@@ -531,13 +637,14 @@ File Root::Contents::read(const std::string& filename, long entry, const IAnodeP
     File out;
     out.name = filename;
     out.keys = top_keys(*file);
-    out.layout = ::layout_of(*file, out.keys);
+    const KeyIndex index(out.keys);
+    out.layout = ::layout_of(*file, out.keys, index);
     try {
         if (out.layout == Lumrix::layout_name) {
-            read_viewer(*file, out, samples);
+            read_viewer(*file, index, out, entry, samples);
         }
         else if (out.layout == HistFrame::layout_name) {
-            read_dump(*file, out, samples);
+            read_dump(*file, index, out, samples);
         }
         else if (out.layout == Dravel::layout_name) {
             read_dravel(*file, out, entry, anode, samples);

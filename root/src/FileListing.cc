@@ -2,6 +2,7 @@
 #include "CEntry.h"
 #include "VarnexRoot/FileContents.h"
 #include "VarnexRoot/HistFrameLayout.h"
+#include "VarnexRoot/LumrixLayout.h"
 #include "VarnexRoot/TamrelTTrees.h"
 
 #include "VarnexUtil/Configuration.h"
@@ -209,12 +210,19 @@ namespace {
         }
         else if (file.layout != Contents::other_layout) {
             out << "events: " << file.events.size();
+            if (file.events.empty() && file.layout != Root::Tamrel::layout_name) {
+                out << " (the file holds no events)";
+            }
             if (file.entry >= 0) {
-                out << " (entry " << file.entry << " shown below)";
+                out << (file.layout == Root::Lumrix::layout_name
+                            ? " (frames stored as cycles; entry "
+                            : " (entry ")
+                    << file.entry << " shown below)";
             }
             out << "\n";
             for (size_t i = 0; i < file.events.size(); ++i) {
-                out << "  " << i << ": " << event_text(file.events[i]) << "\n";
+                const std::string text = event_text(file.events[i]);
+                out << "  " << i << ": " << (text.empty() ? "no run information" : text) << "\n";
             }
         }
         if (file.layout == Root::Tamrel::layout_name) {
@@ -283,7 +291,8 @@ extern "C" int varnex_root_ls(const char* filename, const char* options, char* m
         const Configuration opts = parse_json(options ? options : "{}", "ls options");
         const std::string anode_tn = get<std::string>(opts, "anode", "");
         const auto anode = anode_tn.empty() ? nullptr : Factory::find_tn<IAnodePlane>(anode_tn);
-        const auto file = Contents::read(filename ? filename : "", 0, anode.get(), false);
+        const long entry = get<int>(opts, "entry", -1);
+        const auto file = Contents::read(filename ? filename : "", entry, anode.get(), false);
         if (get<bool>(opts, "json", false)) {
             write_json(std::cout, as_json(file));
             std::cout << "\n";

@@ -45,9 +45,24 @@ using Contents::Image;
 
 namespace {
 
+    // Either end may be infinite, for a range left open.
     struct Range {
         double lo, hi;
     };
+
+    std::string range_text(const std::string& what, const Range& r)
+    {
+        if (std::isinf(r.lo) && std::isinf(r.hi)) {
+            return "all " + what;
+        }
+        if (std::isinf(r.lo)) {
+            return what + " up to " + String::shortest(r.hi);
+        }
+        if (std::isinf(r.hi)) {
+            return what + " from " + String::shortest(r.lo);
+        }
+        return what + " " + String::shortest(r.lo) + " to " + String::shortest(r.hi);
+    }
 
     struct Options {
         std::filesystem::path outdir{"."};
@@ -55,20 +70,28 @@ namespace {
         std::optional<Range> channels, ticks, zrange;
         int width{1600}, height{1000};
         bool planes{false};
-        long entry{0};
+        long entry{-1};  // the file's own choice
         std::string anode;
     };
 
-    std::optional<Range> range_of(const Configuration& opts, const char* key)
+    // "[low, high]", either end null for open; a range with nothing in it
+    // is refused here, one outside the data once the data are known.
+    std::optional<Range> range_of(const Configuration& opts, const char* key, bool whole)
     {
         const Configuration& v = opts[key];
         if (v.isNull()) {
             return std::nullopt;
         }
-        if (!v.isArray() || v.size() != 2 || !v[0].isNumeric() || !v[1].isNumeric()) {
-            raise<ValueError>("plot option \"%s\" must be [low, high]", key);
+        const auto end = [](const Configuration& x) { return x.isNull() || x.isNumeric(); };
+        if (!v.isArray() || v.size() != 2 || !end(v[0]) || !end(v[1])) {
+            raise<ValueError>("plot option \"%s\" must be [low, high], either may be null", key);
         }
-        return Range{v[0].asDouble(), v[1].asDouble()};
+        const Range r{v[0].isNull() ? -HUGE_VAL : v[0].asDouble(),
+                      v[1].isNull() ? HUGE_VAL : v[1].asDouble()};
+        if (!(r.lo < r.hi || (whole && r.lo == r.hi))) {
+            raise<ValueError>("plot option \"%s\": %s is empty", key, range_text(key, r));
+        }
+        return r;
     }
 
     Options parse_options(const Configuration& opts)
@@ -78,15 +101,18 @@ namespace {
         for (const auto& tag : opts["tags"]) {
             o.tags.push_back(tag.asString());
         }
-        o.channels = range_of(opts, "channels");
-        o.ticks = range_of(opts, "ticks");
-        o.zrange = range_of(opts, "zrange");
-        if (const auto size = range_of(opts, "size")) {
-            o.width = static_cast<int>(size->lo);
-            o.height = static_cast<int>(size->hi);
+        o.channels = range_of(opts, "channels", true);
+        o.ticks = range_of(opts, "ticks", false);
+        o.zrange = range_of(opts, "zrange", false);
+        if (const Configuration& size = opts["size"]; !size.isNull()) {
+            if (!size.isArray() || size.size() != 2 || !size[0].isInt() || !size[1].isInt()) {
+                raise<ValueError>("plot option \"size\" must be [width, height] in pixels");
+            }
+            o.width = size[0].asInt();
+            o.height = size[1].asInt();
         }
         o.planes = get<bool>(opts, "planes", false);
-        o.entry = get<int>(opts, "entry", 0);
+        o.entry = get<int>(opts, "entry", -1);
         o.anode = get<std::string>(opts, "anode", "");
         return o;
     }
@@ -119,29 +145,62 @@ namespace {
         int ch0{0}, nch{0}, b0{0}, nb{0};
     };
 
+    // Both ends clipped to the image before they become bin numbers, so
+    // that an open end never does.
     std::optional<Window> window_of(const Image& img, const Options& opt)
     {
         Window w{0, img.nchannels, 0, img.nbins};
         if (opt.channels) {
-            const int lo = std::max<int>(std::ceil(opt.channels->lo), img.first_channel);
-            const int hi =
-                std::min<int>(std::floor(opt.channels->hi), img.first_channel + img.nchannels - 1);
-            w.ch0 = lo - img.first_channel;
-            w.nch = hi - lo + 1;
+            const double lo = std::max(std::ceil(opt.channels->lo), double(img.first_channel));
+            const double hi = std::min(std::floor(opt.channels->hi),
+                                       double(img.first_channel + img.nchannels - 1));
+            if (hi < lo) {
+                return std::nullopt;
+            }
+            w.ch0 = static_cast<int>(lo) - img.first_channel;
+            w.nch = static_cast<int>(hi - lo) + 1;
         }
         if (opt.ticks) {
             // Every bin that overlaps [lo, hi).
             const double first = (opt.ticks->lo - img.first_tick) / img.ticks_per_bin;
             const double last = (opt.ticks->hi - img.first_tick) / img.ticks_per_bin;
-            const int b0 = std::max(0, static_cast<int>(std::floor(first)));
-            const int b1 = std::min(img.nbins, static_cast<int>(std::ceil(last)));
-            w.b0 = b0;
-            w.nb = b1 - b0;
-        }
-        if (w.nch <= 0 || w.nb <= 0) {
-            return std::nullopt;
+            const double b0 = std::max(0.0, std::floor(first));
+            const double b1 = std::min(double(img.nbins), std::ceil(last));
+            if (b1 <= b0) {
+                return std::nullopt;
+            }
+            w.b0 = static_cast<int>(b0);
+            w.nb = static_cast<int>(b1 - b0);
         }
         return w;
+    }
+
+    // Which asked range misses the data, with the data's extent.
+    [[noreturn]] void refuse_window(const std::string& filename,
+                                    const std::vector<const Image*>& images, const Options& opt)
+    {
+        double ch_lo = HUGE_VAL, ch_hi = -HUGE_VAL, t_lo = HUGE_VAL, t_hi = -HUGE_VAL;
+        for (const Image* img : images) {
+            ch_lo = std::min(ch_lo, double(img->first_channel));
+            ch_hi = std::max(ch_hi, double(img->first_channel + img->nchannels - 1));
+            t_lo = std::min(t_lo, img->first_tick);
+            t_hi = std::max(t_hi, img->first_tick + img->nbins * img->ticks_per_bin);
+        }
+        const std::string extent = "its frames hold channels " + String::shortest(ch_lo) + " to " +
+                                   String::shortest(ch_hi) + " and ticks " +
+                                   String::shortest(t_lo) + " to " + String::shortest(t_hi);
+        std::string asked;
+        if (opt.channels && (opt.channels->hi < ch_lo || opt.channels->lo > ch_hi)) {
+            asked = range_text("channels", *opt.channels);
+        }
+        else if (opt.ticks && (opt.ticks->hi <= t_lo || opt.ticks->lo >= t_hi)) {
+            asked = range_text("ticks", *opt.ticks);
+        }
+        else {
+            asked = range_text("channels", opt.channels.value_or(Range{-HUGE_VAL, HUGE_VAL})) +
+                    " with " + range_text("ticks", opt.ticks.value_or(Range{-HUGE_VAL, HUGE_VAL}));
+        }
+        raise<ValueError>("%s has no frame in %s: %s", filename, asked, extent);
     }
 
     // Pixel sizes of the parts of a picture.
@@ -396,16 +455,22 @@ namespace {
             vmax = std::max(vmax, shown.back().hist->GetMaximum());
         }
         double zlo = 0, zhi = 1;
-        if (opt.zrange) {
-            zlo = opt.zrange->lo;
-            zhi = opt.zrange->hi;
-        }
-        else if (is_signed) {
+        if (is_signed) {
             zhi = std::max({std::fabs(vmin), std::fabs(vmax), 1e-30});
             zlo = -zhi;
         }
         else {
             zhi = vmax > 0 ? vmax : 1;
+        }
+        // An open end of the asked range is the data's.
+        if (opt.zrange) {
+            zlo = std::isinf(opt.zrange->lo) ? zlo : opt.zrange->lo;
+            zhi = std::isinf(opt.zrange->hi) ? zhi : opt.zrange->hi;
+            if (!(zlo < zhi)) {
+                raise<ValueError>("%s: the colour range %s leaves nothing: the data's is %s to %s",
+                                  file.name, range_text("values", *opt.zrange),
+                                  String::shortest(vmin), String::shortest(vmax));
+            }
         }
         set_palette(is_signed, zlo, zhi);
 
@@ -677,30 +742,35 @@ namespace {
                               "the %s layout; varnex ls shows what it holds",
                               filename, layout);
         }
-        // The other layouts hold one frame a file: another event is not there.
-        if (opt.entry != 0 && layout != Root::Dravel::layout_name) {
+        // A dump holds one frame a file: another event is not there.
+        if (opt.entry >= 0 && layout == Root::HistFrame::layout_name) {
             raise<ValueError>("%s holds one frame (%s layout); --entry picks an event of a "
-                              "Dravel file",
+                              "Dravel file or a frame of a viewer file",
                               filename, layout);
         }
         const auto file = Contents::read(filename, opt.entry, anode.get(), true);
         if (file.images.empty()) {
-            raise<ValueError>("%s holds no frame to draw", filename);
+            raise<ValueError>("%s holds no frame to draw%s", filename,
+                              layout == Root::Dravel::layout_name && file.events.empty()
+                                  ? " (it holds no events)"
+                                  : "");
         }
         check_tags(file, opt);
         // Pictures by tag, planes in order.
         std::map<std::string, std::vector<std::pair<const Image*, Window>>> bytag;
+        std::vector<const Image*> asked;
         for (const auto& img : file.images) {
             if (!opt.tags.empty() &&
                 std::find(opt.tags.begin(), opt.tags.end(), img.tag) == opt.tags.end()) {
                 continue;
             }
+            asked.push_back(&img);
             if (const auto win = window_of(img, opt)) {
                 bytag[img.tag].emplace_back(&img, *win);
             }
         }
         if (bytag.empty()) {
-            raise<ValueError>("%s has no frame in the asked channels and ticks", filename);
+            refuse_window(filename, asked, opt);
         }
         gROOT->SetBatch(true);
         QuietRoot quiet;

@@ -3,8 +3,10 @@ the writers make (histogram dump, Dravel, viewer format), a prototype-like
 file and a file of no layout of ours.
 
 usage: check_frame_pictures.py VARNEX FOLDER"""
+import array
 import json
 import pathlib
+import shutil
 import struct
 import subprocess
 import sys
@@ -105,6 +107,53 @@ class Checks:
             return {}
 
 
+def write_twice(path):
+    """A viewer file written by ROOT twice, the second time in UPDATE mode:
+    each frame of 100 channels by 50 ticks with its summary, run information
+    and a mask on a channel of its own."""
+    import ROOT
+    for mode, event, masked, value in (("RECREATE", 1, 10, 1.0), ("UPDATE", 2, 60, -1.0)):
+        out = ROOT.TFile(path, mode)
+        hist = ROOT.TH2F("hu_orig", "hu_orig", 100, -0.5, 99.5, 50, 0, 50)
+        summary = ROOT.TH1F("hu_orig", "hu_orig", 100, 0, 100)
+        hist.SetDirectory(ROOT.nullptr)
+        summary.SetDirectory(ROOT.nullptr)
+        for ch in range(1, 101):
+            summary.SetBinContent(ch, value)
+            for tick in range(1, 51):
+                hist.SetBinContent(ch, tick, value * (ch % 7))
+        run = ROOT.TTree("Trun", "run information")
+        number = array.array("i", [event])
+        run.Branch("eventNo", number, "eventNo/I")
+        run.Fill()
+        mask = ROOT.TTree("T_bad", "masks")
+        row = {name: array.array("i", [v]) for name, v in
+               (("chid", masked), ("plane", 0), ("start_time", 5), ("end_time", 45))}
+        for name, buf in row.items():
+            mask.Branch(name, buf, f"{name}/I")
+        mask.Fill()
+        # The frame and its summary share a name: each is written by itself.
+        for obj in (hist, summary, run, mask):
+            out.WriteTObject(obj)
+        out.Close()
+
+
+def write_no_events(path):
+    """A Dravel file whose event tree has its branches and no entries."""
+    import ROOT
+    out = ROOT.TFile(path, "RECREATE")
+    out.mkdir("Event").cd()
+    tree = ROOT.TTree("Sim", "no events")
+    event = array.array("i", [0])
+    channels = ROOT.std.vector("int")()
+    waveforms = ROOT.TClonesArray("TH1F")
+    tree.Branch("eventNo", event, "eventNo/I")
+    tree.Branch("raw_channelId", channels)
+    tree.Branch("raw_wf", waveforms)
+    tree.Write()
+    out.Close()
+
+
 def make_files(c):
     c.run("run", job("dump", FRAME, {"type": "HistFrameSink", "data": {"filename": "dump-%02d.root"}},
                      edges=[("SyntheticFrameSource", "HistFrameSink")]))
@@ -128,6 +177,8 @@ def make_files(c):
     counts = np.outer(np.arange(40) % 7, np.ones(30)) * 5.0
     with uproot.recreate("positive.root") as out:
         out["hu_adc"] = (counts, np.arange(41) - 0.5 + 100, np.arange(31.0))
+    write_twice("twice.root")
+    write_no_events("no-events.root")
     with uproot.recreate("prototype.root") as out:
         out.mktree("Trun", {"runNo": "i4", "subRunNo": "i4", "eventNo": "i4"}).extend(
             {"runNo": np.array([7], "i4"), "subRunNo": np.array([0], "i4"),
@@ -162,6 +213,38 @@ def check_listings(c):
              f"viewer masks {viewer.get('masks')}")
     c.expect(sorted(f["object"] for f in viewer.get("frames", []) if f.get("summary")) ==
              ["hu_orig", "hv_orig", "hw_orig"], f"viewer summaries {viewer.get('frames')}")
+
+    # Each frame of the twice-written file with its event; the newest shown,
+    # with its own mask only, unless another entry is asked for.
+    twice = c.ls("twice.root")
+    c.expect(twice.get("events") == [{"event": 1}, {"event": 2}] and twice.get("entry") == 1,
+             f"twice.root events {twice.get('events')}, entry {twice.get('entry')}")
+    c.expect(twice.get("masks") == {"T_bad": {"channels": [60], "ranges": 1}},
+             f"twice.root masks {twice.get('masks')}")
+    older = json.loads(c.run("ls", "--json", "--entry", "0", "twice.root").stdout or "{}")
+    c.expect(older.get("entry") == 0 and older.get("masks") == {"T_bad": {"channels": [10], "ranges": 1}},
+             f"twice.root entry 0: {older.get('entry')}, masks {older.get('masks')}")
+    text = c.run("ls", "twice.root").stdout
+    c.expect("events: 2 (frames stored as cycles; entry 1 shown below)\n  0: event 1\n  1: event 2\n" in text
+             and "other objects" not in text, f"ls twice.root: {text!r}")
+    done = c.run("ls", "--entry", "2", "twice.root", want=1)
+    c.expect("no entry 2: it holds 2 frames as cycles (entries 0 to 1)" in done.stderr,
+             f"ls --entry 2 twice.root: {done.stderr!r}")
+
+    empty = c.ls("no-events.root")
+    c.expect(empty.get("layout") == "dravel" and empty.get("events") == [] and empty.get("frames") == []
+             and empty.get("tags") == ["orig"], f"no-events.root: {empty}")
+    text = c.run("ls", "no-events.root").stdout
+    c.expect("events: 0 (the file holds no events)" in text, f"ls no-events.root: {text!r}")
+
+    # Several files, each listed; one that cannot be read does not stop the rest.
+    done = c.run("ls", "--json", "other.root", "twice.root")
+    lines = done.stdout.splitlines()
+    c.expect([json.loads(line).get("file") for line in lines] == ["other.root", "twice.root"],
+             f"ls --json of two files: {done.stdout[:200]!r}")
+    done = c.run("ls", "other.root", "absent.root", "twice.root", want=1)
+    c.expect("other.root: other layout" in done.stdout and "twice.root: viewer layout" in done.stdout
+             and "absent.root" in done.stderr, f"ls of three files, one absent: {done.stdout!r} {done.stderr!r}")
 
     other = c.ls("other.root")
     c.expect(other.get("layout") == "other" and other.get("events") == [] and other.get("planes") == {}
@@ -208,17 +291,42 @@ def check_pictures(c):
     done = c.run("plot", "dravel.root", "--planes", "--size", "1200x500", "-o", str(side))
     c.expect(done.stdout.split() == [str(side / "planes_orig.png")], f"--planes listed {done.stdout!r}")
     c.expect(colours(side / "planes_orig.png")[0] == (1200, 500), "--planes size")
-    # Channels of one plane draw that plane alone.
-    done = c.run("plot", "viewer.root", "--channels", "0:99", "--size", "640x480", "-o", str(out / "u"))
-    c.expect([pathlib.Path(p).name for p in done.stdout.split()] == ["hu_orig.png"],
-             f"--channels 0:99 drew {done.stdout!r}")
+    # Ranges: channels of one plane draw that plane alone; an open end runs
+    # to the data's end.
+    for args, want in [(["--channels", "0:99"], ["hu_orig.png"]),
+                       (["--channels", "5000:"], ["hw_orig.png"]),
+                       (["--channels", ":2400"], ["hu_orig.png", "hv_orig.png"]),
+                       (["--ticks", "200:"], ["hu_orig.png", "hv_orig.png", "hw_orig.png"]),
+                       (["--ticks", ":20", "--channels", "8000:"], ["hw_orig.png"]),
+                       (["--zrange", ":0.5"], ["hu_orig.png", "hv_orig.png", "hw_orig.png"])]:
+        folder = out / "ranges"
+        done = c.run("plot", "viewer.root", *args, "--size", "640x480", "-o", str(folder))
+        c.expect([pathlib.Path(p).name for p in done.stdout.split()] == want,
+                 f"plot {args} drew {done.stdout!r}, want {want}")
+
+    # The frames of a file written twice: each entry its own picture.
+    pictures = []
+    for entry in ([], ["--entry", "0"], ["--entry", "1"]):
+        folder = out / ("twice" + "".join(entry))
+        c.run("plot", "twice.root", "--tag", "orig", "--size", "640x480", "-o", str(folder), *entry)
+        pictures.append(read_png(folder / "hu_orig.png")[3])
+    c.expect(pictures[0] == pictures[2] != pictures[1], "twice.root: entries 0 and 1 drew the same")
 
     # Refusals: one line naming what is wrong, nothing drawn.
     for args, want, text in [
         (["viewer.root", "--tag", "gauss"], 1, "no tag \"gauss\" (its tags: orig)"),
         (["dravel.root", "--entry", "1"], 1, "no entry 1"),
-        (["viewer.root", "--entry", "1"], 1, "--entry picks an event of a Dravel file"),
-        (["viewer.root", "--channels", "9000:9100"], 1, "no frame in the asked channels"),
+        (["viewer.root", "--entry", "1"], 1, "no entry 1: it holds 1 frame as cycles (entries 0 to 0)"),
+        (["dump-03.root", "--entry", "0"], 1, "--entry picks an event of a Dravel file"),
+        (["no-events.root"], 1, "no-events.root holds no frame to draw (it holds no events)"),
+        (["no-events.root", "--entry", "0"], 1, "no entry 0 in /Event/Sim, which has none"),
+        (["viewer.root", "--channels", "9000:9100"], 1,
+         "no frame in channels 9000 to 9100: its frames hold channels 0 to 8255 and ticks 0 to 240"),
+        (["viewer.root", "--channels", "9000:"], 1, "no frame in channels from 9000: its frames hold"),
+        (["viewer.root", "--ticks", ":0"], 1, "no frame in ticks up to 0: its frames hold"),
+        (["viewer.root", "--ticks", "240:"], 1, "no frame in ticks from 240"),
+        (["viewer.root", "--zrange", "5:"], 1, "the colour range values from 5 leaves nothing"),
+        (["viewer.root", "--ticks", "5:5"], 2, "--ticks wants LO:HI with LO below HI"),
         (["viewer.root", "--channels", "7"], 2, "--channels wants LO:HI"),
         (["viewer.root", "--size", "640"], 2, "--size wants WIDTHxHEIGHT"),
         (["viewer.root", "--size", "50x50"], 1, "50 x 50 pixels"),
@@ -236,6 +344,8 @@ def main(varnex, folder):
     folder.mkdir(parents=True, exist_ok=True)
     import os
     os.chdir(folder)
+    # Pictures of an earlier run would pass for this one's.
+    shutil.rmtree("pictures", ignore_errors=True)
     c = Checks(varnex)
     make_files(c)
     if not c.failures:

@@ -58,7 +58,9 @@ namespace Varnex::Root::Contents {
     struct File {
         std::string name, layout;
         std::vector<Event> events;
-        long entry{-1};  // the event whose images were read, for files of several
+        // The event whose images and masks were read, for files of several
+        // events; -1 otherwise. A viewer file has one event a frame.
+        long entry{-1};
         std::vector<std::string> tags;
         std::vector<Image> images;
         std::vector<Mask> masks;
@@ -69,11 +71,13 @@ namespace Varnex::Root::Contents {
     // "prototype" or other_layout.
     std::string layout_of(const std::string& filename);
 
-    // Read a file. entry picks the event of a Dravel file (an IndexError
-    // names the entries there are). The anode places a Dravel file's channels
-    // on wire planes, which its layout does not record; without one each
-    // tag gives one image of unplaced channels. With samples false the
-    // images carry their geometry only.
+    // Read a file. entry picks the event of a Dravel file, or the frame of a
+    // viewer file that holds several as cycles (an IndexError names the
+    // entries there are); below 0 it is the file's own choice: a Dravel
+    // file's first event, a viewer file's newest frame, as ROOT's Get reads
+    // it. A Dravel file of no events is read without images. The anode places a Dravel file's
+    // channels on wire planes, which its layout does not record; without one each tag gives one
+    // image of unplaced channels. With samples false the images carry their geometry only.
     File read(const std::string& filename, long entry, const IAnodePlane* anode, bool samples);
 
     // The letter of a wire plane, "u", "v", "w", or "all" for unplaced channels.

@@ -13,7 +13,9 @@ extern "C" {
 // the keys "file", "layout", "events", "tags", "planes" (plane letter to its
 // first and last channel), "frames", "masks" and "keys". options may name
 // an anode plane ("anode": "type:name", an existing configured instance)
-// that places a Dravel file's channels on planes. Returns 0 when printed;
+// that places a Dravel file's channels on planes, and "entry", the event
+// whose planes and masks are shown (default: the file's own choice, as
+// Contents::read takes it). Returns 0 when printed;
 // otherwise 1, with the reason in message (at most size bytes,
 // NUL-terminated).
 int varnex_root_ls(const char* filename, const char* options, char* message, size_t size);

@@ -7,15 +7,19 @@
 #include "VarnexUtil/Raise.h"
 #include "VarnexUtil/Units.h"
 
+#include <ROOT/TSeq.hxx>
+#include <ROOT/TThreadExecutor.hxx>
 #include <TArray.h>
 #include <TClass.h>
 #include <TDirectory.h>
 #include <TFile.h>
 #include <TH2.h>
 #include <TKey.h>
+#include <TROOT.h>
 #include <TTree.h>
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <memory>
 #include <vector>
@@ -81,6 +85,77 @@ namespace {
                            file.GetName());
         }
         return best;
+    }
+
+    // One frame histogram read into the traces of its plane.
+    struct PlaneRead {
+        PlaneRead(std::string tag_, int plane_)
+          : tag(std::move(tag_))
+          , plane(plane_)
+          , name(Lumrix::hist_name(plane, tag))
+        {
+        }
+        std::string tag;
+        int plane;
+        std::string name;
+        // What read() gives.
+        std::unique_ptr<TH2> hist;
+        Root::StoredCells cells;
+        std::exception_ptr error;
+        // What fill() is given and gives.
+        int first_channel{0};
+        ITrace::vector traces;
+        double qtot{0};
+
+        // The key's histogram through reader, whose buffers hold its cells
+        // until the reader's next read; no histogram when the file has none
+        // of this name. An error is kept for the caller to raise in turn.
+        void read(TFile& file, Root::HistogramReader& reader, const std::string& fname)
+        {
+            try {
+                TKey* key = frame_key(file, name);
+                if (!key) {
+                    return;
+                }
+                // A 2-D histogram, as frame_key chose it by class.
+                hist.reset(static_cast<TH2*>(reader.read(*key, fname, &cells).release()));
+                // Traces are made from every cell that the binning gives; a
+                // damaged record can hold fewer.
+                const int ncells = (hist->GetNbinsX() + 2) * (hist->GetNbinsY() + 2);
+                const auto* array = dynamic_cast<const TArray*>(hist.get());
+                if (hist->GetNcells() != ncells ||
+                    (!cells.bytes && array && array->GetSize() != ncells)) {
+                    raise<IOError>(
+                        "LumrixSource: \"%s\" in %s is damaged: it holds %d cells for its %d x "
+                        "%d bins",
+                        name, fname, array && !cells.bytes ? array->GetSize() : hist->GetNcells(),
+                        hist->GetNbinsX(), hist->GetNbinsY());
+                }
+            }
+            catch (...) {
+                hist.reset();
+                error = std::current_exception();
+            }
+        }
+
+        void fill()
+        {
+            if (hist) {
+                qtot = Lumrix::read_frame_hist(*hist, first_channel, traces, cells);
+            }
+        }
+    };
+
+    // work(0) .. work(count - 1) on ROOT's task pool, or here for one.
+    template <class Work>
+    void on_pool(size_t count, Work&& work)
+    {
+        if (count == 1) {
+            work(0);
+            return;
+        }
+        ROOT::TThreadExecutor pool;
+        pool.Foreach([&](unsigned slot) { work(slot); }, ROOT::TSeqU(count));
     }
 
 }  // namespace
@@ -172,52 +247,62 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
 
     const Waveform::ChannelMaskMap cmm = read_masks(*log, *file, m_cfg["cmmtree"]);
 
+    // Every plane of every tag, in the order their traces go into the frame.
+    std::vector<PlaneRead> reads;
+    for (const auto& jtag : m_cfg["frames"]) {
+        for (int plane = 0; plane < Lumrix::nplanes; ++plane) {
+            reads.emplace_back(jtag.asString(), plane);
+        }
+    }
+    // With ROOT's threads on, as many planes as ROOT has threads are read
+    // and unzipped side by side, each through a reader of its own, and then
+    // made into traces side by side; everything else happens in plane order
+    // on the caller's thread, so that the frame and the log are those of a
+    // read of one plane after another.
+    const size_t width = ROOT::IsImplicitMTEnabled() ? std::max(1u, ROOT::GetThreadPoolSize()) : 1;
+    std::vector<Root::HistogramReader> readers(std::min(width, std::max<size_t>(reads.size(), 1)));
     ITrace::vector traces;
     std::map<std::string, IFrame::trace_list_t> tagged;
-    Root::HistogramReader reader;
-    for (const auto& jtag : m_cfg["frames"]) {
-        const std::string tag = jtag.asString();
-        auto& indices = tagged[tag];
-        int channel = 0, missing = 0;
-        for (int plane = 0; plane < Lumrix::nplanes; ++plane) {
-            const std::string name = Lumrix::hist_name(plane, tag);
-            log->info("LumrixSource: loading {}", name);
-            TKey* key = frame_key(*file, name);
-            // A plane without traces of the tag has no histogram.
-            if (!key) {
-                log->info("LumrixSource: no histogram \"{}\" in {}: plane {} gives no traces", name,
-                          fname, plane);
-                ++missing;
-                continue;
-            }
-            // A 2-D histogram, as frame_key chose it by class.
-            Root::StoredCells cells;
-            std::unique_ptr<TH2> hist(
-                static_cast<TH2*>(reader.read(*key, fname, &cells).release()));
-            // Traces are made from every cell that the binning gives; a
-            // damaged record can hold fewer.
-            const int ncells = (hist->GetNbinsX() + 2) * (hist->GetNbinsY() + 2);
-            const auto* array = dynamic_cast<const TArray*>(hist.get());
-            if (hist->GetNcells() != ncells ||
-                (!cells.bytes && array && array->GetSize() != ncells)) {
-                raise<IOError>("LumrixSource: \"%s\" in %s is damaged: it holds %d cells for its "
-                               "%d x %d bins",
-                               name, fname, array && !cells.bytes ? array->GetSize() : hist->GetNcells(),
-                               hist->GetNbinsX(), hist->GetNbinsY());
-            }
-            const size_t first = traces.size();
-            const double qtot = Lumrix::read_frame_hist(*hist, channel, traces, cells);
-            for (size_t ind = first; ind < traces.size(); ++ind) {
-                indices.push_back(ind);
-            }
-            channel += hist->GetNbinsX();
-            log->info("LumrixSource: plane {}: {} X {} qtot={}", plane, hist->GetNbinsX(),
-                      hist->GetNbinsY(), qtot);
+    int channel = 0, missing = 0;
+    for (size_t first = 0; first < reads.size(); first += readers.size()) {
+        const size_t count = std::min(readers.size(), reads.size() - first);
+        on_pool(count, [&](size_t slot) { reads[first + slot].read(*file, readers[slot], fname); });
+        // Each tag numbers its channels from 0.
+        for (size_t ind = first; ind < first + count; ++ind) {
+            PlaneRead& rd = reads[ind];
+            channel = rd.plane == 0 ? 0 : channel;
+            rd.first_channel = channel;
+            channel += rd.hist ? rd.hist->GetNbinsX() : 0;
         }
-        if (missing == Lumrix::nplanes) {
-            raise<IOError>("LumrixSource: no frame histogram of tag \"%s\" (%s, %s, %s) in %s", tag,
-                           Lumrix::hist_name(0, tag), Lumrix::hist_name(1, tag),
-                           Lumrix::hist_name(2, tag), fname);
+        on_pool(count, [&](size_t slot) { reads[first + slot].fill(); });
+        for (size_t ind = first; ind < first + count; ++ind) {
+            PlaneRead& rd = reads[ind];
+            auto& indices = tagged[rd.tag];
+            missing = rd.plane == 0 ? 0 : missing;
+            log->info("LumrixSource: loading {}", rd.name);
+            if (rd.error) {
+                std::rethrow_exception(rd.error);
+            }
+            // A plane without traces of the tag has no histogram.
+            if (!rd.hist) {
+                log->info("LumrixSource: no histogram \"{}\" in {}: plane {} gives no traces",
+                          rd.name, fname, rd.plane);
+                ++missing;
+            }
+            else {
+                for (auto& trace : rd.traces) {
+                    indices.push_back(traces.size());
+                    traces.push_back(std::move(trace));
+                }
+                log->info("LumrixSource: plane {}: {} X {} qtot={}", rd.plane,
+                          rd.hist->GetNbinsX(), rd.hist->GetNbinsY(), rd.qtot);
+                rd.hist.reset();
+            }
+            if (rd.plane == Lumrix::nplanes - 1 && missing == Lumrix::nplanes) {
+                raise<IOError>("LumrixSource: no frame histogram of tag \"%s\" (%s, %s, %s) in %s",
+                               rd.tag, Lumrix::hist_name(0, rd.tag), Lumrix::hist_name(1, rd.tag),
+                               Lumrix::hist_name(2, rd.tag), fname);
+            }
         }
     }
 

@@ -16,10 +16,12 @@
 #include <TArrayF.h>
 #include <TList.h>
 #include <TObjArray.h>
+#include <TROOT.h>
 #include <TStreamerElement.h>
 #include <TStreamerInfo.h>
 #include <TTree.h>
 #include <TVirtualCollectionProxy.h>
+#include <TVirtualMutex.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -862,6 +864,9 @@ std::unique_ptr<TH1> Varnex::Root::HistogramReader::read(TKey& key, const std::s
     }
     char* record = m_record.get();
     auto read_at = [&](Long64_t at, void* into, Int_t len) {
+        // A read is a seek and a read of the file's one descriptor: readers
+        // on ROOT's task pool take ROOT's lock for it, as its baskets do.
+        R__LOCKGUARD_IMT(gROOTMutex);
         if (file->ReadBuffer(static_cast<char*>(into), at, len)) {
             damaged("cannot be read from the file");
         }

@@ -1119,6 +1119,97 @@ TEST_F(LumrixSource, NumbersEachTagsChannelsFromZero)
     EXPECT_TRUE(empty->trace_tags().empty());
 }
 
+namespace {
+
+    // Everything a frame read from a viewer file holds, for comparing reads.
+    struct FrameText {
+        std::vector<std::tuple<int, int, std::vector<float>>> traces;
+        std::vector<std::pair<std::string, IFrame::trace_list_t>> tags;
+        bool operator==(const FrameText& other) const
+        {
+            return traces == other.traces && tags == other.tags;
+        }
+    };
+    FrameText frame_text(const IFrame& frame)
+    {
+        FrameText text;
+        for (const auto& trace : *frame.traces()) {
+            text.traces.emplace_back(trace->channel(), trace->tbin(), trace->charge());
+        }
+        for (const auto& tag : frame.trace_tags()) {
+            text.tags.emplace_back(tag, frame.tagged_traces(tag));
+        }
+        return text;
+    }
+
+}  // namespace
+
+// With ROOT's threads on, planes are read side by side: the frame, the log
+// and the first error in plane order are those of a read on one thread.
+TEST_F(LumrixSource, ReadsTheSameFrameOnROOTsThreads)
+{
+    {
+        TDirectory::TContext keep_current;
+        std::unique_ptr<TFile> file(TFile::Open("in.root", "RECREATE"));
+        const std::vector<std::string> tags{"gauss", "raw", "wiener", "dnn"};
+        for (size_t t = 0; t < tags.size(); ++t) {
+            for (int p = 0; p < 3; ++p) {
+                // One plane of one tag has no histogram; sizes differ by plane and tag.
+                if (t == 1 && p == 1) {
+                    continue;
+                }
+                const std::string name = std::string("h") + char('u' + p) + "_" + tags[t];
+                const int nx = 3 + p + int(t), ny = 50 + 7 * p;
+                TH2F hist(name.c_str(), name.c_str(), nx, 0, nx, ny, 0, ny);
+                for (int x = 0; x <= nx + 1; ++x) {
+                    for (int y = 0; y <= ny + 1; ++y) {
+                        hist.SetBinContent(x, y, 1000 * t + 100 * p + 10 * x + 0.5 * y);
+                    }
+                }
+                hist.Write();
+            }
+        }
+        // A summary only, under a frame histogram's name.
+        TH1F("hv_bad", "hv_bad", 3, 0, 3).Write();
+        TH2F("hu_bad", "hu_bad", 2, 0, 2, 2, 0, 2).Write();
+        TH2F("hw_bad", "hw_bad", 2, 0, 2, 2, 0, 2).Write();
+        file->Close();
+    }
+    auto read = [](const char* frames, std::string& log, std::string& error) {
+        Source source = configured_source(std::string(R"({"filename": "in.root", "frames": )") +
+                                          frames + "}");
+        try {
+            return frame_text(*read_frame(source, &log));
+        }
+        catch (const IOError& err) {
+            error = errmsg_of(err);
+        }
+        return FrameText{};
+    };
+    const char* const cases[] = {R"(["gauss", "raw", "wiener", "dnn"])", R"(["raw", "raw"])",
+                                 R"(["gauss", "bad", "raw"])", R"(["dnn"])"};
+    std::vector<FrameText> one;
+    std::vector<std::string> one_log, one_error;
+    for (const char* frames : cases) {
+        std::string log, error;
+        one.push_back(read(frames, log, error));
+        one_log.push_back(log);
+        one_error.push_back(error);
+    }
+    EXPECT_EQ(one[0].traces.size(), (3 + 4 + 5) + (4 + 6) + (5 + 6 + 7) + (6 + 7 + 8u));
+    EXPECT_EQ(one_error[2], "LumrixSource: \"hv_bad\" in in.root is not a 2-D histogram");
+
+    ROOT::EnableImplicitMT(4);
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        SCOPED_TRACE(cases[c]);
+        std::string log, error;
+        EXPECT_TRUE(read(cases[c], log, error) == one[c]);
+        EXPECT_EQ(log, one_log[c]);
+        EXPECT_EQ(error, one_error[c]);
+    }
+    ROOT::DisableImplicitMT();
+}
+
 TEST_F(LumrixSource, APlaneWithoutHistogramGivesNoTraces)
 {
     write_viewer_file("in.root", "raw", {2, 0, 1}, 3);

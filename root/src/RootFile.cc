@@ -19,13 +19,14 @@
 #include <TROOT.h>
 #include <TStreamerElement.h>
 #include <TStreamerInfo.h>
+#include <TSystem.h>
 #include <TTree.h>
+#include <TUrl.h>
 #include <TVirtualCollectionProxy.h>
 #include <TVirtualMutex.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -152,11 +153,26 @@ namespace {
 
     class FileCheck {
        public:
+        // The bytes are read through ROOT's view of the file, opened raw so
+        // that ROOT parses nothing of it yet: a remote file (root://...) is
+        // checked as a local one is. A name that ROOT cannot open is left
+        // to the open that follows, which says so.
         explicit FileCheck(const std::string& name)
           : m_name(name)
-          , m_in(name, std::ios::binary | std::ios::ate)
         {
-            m_size = m_in ? static_cast<std::int64_t>(m_in.tellg()) : 0;
+            TUrl url(name.c_str(), kTRUE);
+            if (url.IsValid() && std::string(url.GetProtocol()) == "file" &&
+                gSystem->AccessPathName(url.GetFile(), kReadPermission)) {
+                return;
+            }
+            std::string options = url.GetOptions();
+            options += options.empty() ? "filetype=raw" : "&filetype=raw";
+            url.SetOptions(options.c_str());
+            TDirectory::TContext keep;
+            m_in.reset(TFile::Open(url.GetUrl(), "READ"));
+            if (m_in && !m_in->IsZombie()) {
+                m_size = m_in->GetSize();
+            }
         }
 
         // Only files that say they are ROOT files are looked into; parts
@@ -253,8 +269,9 @@ namespace {
                 return bytes;
             }
             bytes.resize(std::min(len, m_size - at));
-            m_in.seekg(at);
-            m_in.read(bytes.data(), bytes.size());
+            if (m_in->ReadBuffer(bytes.data(), at, Int_t(bytes.size()))) {
+                bytes.clear();
+            }
             return bytes;
         }
 
@@ -436,7 +453,7 @@ namespace {
         }
 
         std::string m_name;
-        std::ifstream m_in;
+        std::unique_ptr<TFile> m_in;
         std::int64_t m_size{0};
         std::int64_t m_end{0};
         std::set<std::int64_t> m_seen;

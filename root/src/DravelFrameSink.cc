@@ -311,6 +311,8 @@ void Root::DravelFrameSink::configure(const Configuration& cfg)
     if (get<std::string>(cfg, "output_filename", "").empty()) {
         VARNEX_THROW(ValueError(), "Must provide output filename to DravelFrameSink");
     }
+    Root::local_output(get<std::string>(cfg, "output_filename", ""), "DravelFrameSink",
+                       "output_filename");
     Root::output_mode(cfg, "DravelFrameSink", "root_file_mode", "RECREATE");
     Root::compression_setting(cfg, "DravelFrameSink");
     // A list of the wrong kind is named before any missing number is.

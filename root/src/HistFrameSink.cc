@@ -298,6 +298,7 @@ void Root::HistFrameSink::configure(const Configuration& cfg)
                           "integer conversion such as %%d or %%02d (and any %%%%)",
                           filepat);
     }
+    Root::local_output(filepat, "HistFrameSink", "filename");
     // Every sample is divided by it.
     if (!std::isfinite(units) || units == 0.0) {
         raise<ValueError>("HistFrameSink: \"units\" is %g; a finite, non-zero divisor is needed",

@@ -500,6 +500,7 @@ void Root::LumrixSink::configure(const Configuration& cfg)
     if (output.empty()) {
         raise<ValueError>("Must provide output filename to LumrixSink");
     }
+    Root::local_output(output, "LumrixSink", "output_filename");
     const int nrebin = get<int>(cfg, "nrebin", m_nrebin);
     if (nrebin < 1) {
         raise<ValueError>("LumrixSink: \"nrebin\" is %d; at least 1 tick per bin is needed",

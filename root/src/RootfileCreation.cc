@@ -32,7 +32,8 @@ namespace {
 
     void check_file_settings(const Configuration& cfg, const char* who)
     {
-        Root::required_name(cfg, who, "output_filename");
+        Root::local_output(Root::required_name(cfg, who, "output_filename"), who,
+                           "output_filename");
         Root::output_mode(cfg, who, "root_file_mode", "RECREATE");
         Root::compression_setting(cfg, who);
     }

@@ -63,6 +63,31 @@ namespace Varnex::Root {
         return value.asString();
     }
 
+    // A name that ROOT opens through a protocol of its own (root://...,
+    // https://...) instead of as a local file.
+    inline bool remote_name(const std::string& name)
+    {
+        const auto end = name.find("://");
+        if (end == std::string::npos || end == 0 || name.compare(0, end, "file") == 0) {
+            return false;
+        }
+        return std::all_of(name.begin(), name.begin() + end, [](unsigned char c) {
+            return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+        });
+    }
+
+    // Writers make their files beside the target and rename them when they
+    // are whole, and the runner removes what a failed job made: both need a
+    // local file, so a remote output is refused before anything is made.
+    inline void local_output(const std::string& name, const char* who, const char* key)
+    {
+        if (remote_name(name)) {
+            raise<ValueError>("%s: \"%s\" is \"%s\", a remote file; outputs are written to "
+                              "local files: write it here and copy it out (xrdcp)",
+                              who, key, name);
+        }
+    }
+
 }  // namespace Varnex::Root
 
 #endif

@@ -3,6 +3,7 @@
 #ifndef VARNEX_ROOT_SRC_TAMRELINPUT_H
 #define VARNEX_ROOT_SRC_TAMRELINPUT_H
 
+#include "Settings.h"
 #include "VarnexUtil/Configuration.h"
 #include "VarnexUtil/Logging.h"
 #include "VarnexUtil/Persist.h"
@@ -41,7 +42,8 @@ namespace Varnex::Root {
             if (name.empty()) {
                 raise<ValueError>("%s: \"input\" must name files, got an empty name", who);
             }
-            const std::string path = Persist::resolve(name);
+            // ROOT opens a remote file itself; only local names are looked for.
+            const std::string path = remote_name(name) ? name : Persist::resolve(name);
             if (path.empty()) {
                 raise<ValueError>("%s: \"input\" file not found: %s", who, name);
             }

@@ -21,6 +21,7 @@ import uproot
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import daemons  # noqa: E402
+from fixture_jobs import small_dravel  # noqa: E402
 
 build, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 varnex = os.path.join(build, "bin", "varnex")
@@ -49,17 +50,6 @@ def hadd_folder():
     if not found:
         daemons.skip("ROOT's hadd not found")
     return os.path.dirname(found)
-
-
-def dravel_job(output, seed):
-    """A small frame of every channel into a Dravel file, as road-1-dravel.json makes it."""
-    return ('{"plugins": ["VarnexHost", "VarnexRoot"], "components": [{"type": "AnodePlane"},'
-            ' {"type": "SyntheticFrameSource", "data": {"ident": %d, "seed": %d, "ticks": 200,'
-            ' "tags": ["orig"], "summaries": true, "masks": {"bad": {"10": [[100, 150]]}}}},'
-            ' {"type": "DravelFrameSink", "data": {"output_filename": "%s", "frames": ["orig"],'
-            ' "summaries": ["orig"], "cmmtree": ["bad"], "nsamples": 200, "nrebin": 4}}],'
-            ' "edges": [{"tail": "SyntheticFrameSource", "head": "DravelFrameSink"}]}'
-            % (seed, seed, output))
 
 
 class Slurm:
@@ -298,7 +288,7 @@ def main():
                 f.write(blocks[name])
         shutil.copy(os.path.join(source, "examples", "dravel-to-lumrix.jsonnet"), work)
         for n in (1, 2, 3):
-            subprocess.run([varnex, "run", "-"], input=dravel_job("run%d.root" % n, n), text=True,
+            subprocess.run([varnex, "run", "-"], input=small_dravel("run%d.root" % n, n), text=True,
                            cwd=work, check=True, capture_output=True)
         slurm = Slurm(servers)
         started = time.monotonic()

@@ -20,6 +20,7 @@ import uproot
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import daemons  # noqa: E402
 from check_frame_pictures import read_png  # noqa: E402
+from fixture_jobs import small_dravel  # noqa: E402
 
 build, examples = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 varnex = os.path.join(build, "bin", "varnex")
@@ -77,7 +78,7 @@ def job(components, edges):
 
 
 def make_files(data):
-    ran(data, ["run", os.path.join(examples, "road-1-dravel.json")])
+    ran(data, ["run", "-"], json.loads(small_dravel("dravel.root", 7)))
     ran(data, ["run", os.path.join(examples, "road-2-lumrix.json")])
     subprocess.run([os.path.join(build, "bin", "make_tamrel_file"),
                     os.path.join(data, "tamrel-input.root"), "2"], check=True)
@@ -160,7 +161,7 @@ def readers(work, data, url):
             ran(d, ["ls", "--json", at + "/" + name]).stdout.replace(at + "/", "")))
 
     def pictures(d, at):
-        ran(d, ["plot", at + "/lumrix.root", "-o", "pictures"])
+        ran(d, ["plot", at + "/lumrix.root", "--size", "400x300", "-o", "pictures"])
         names = sorted(os.listdir(os.path.join(d, "pictures")))
         if not names:
             raise SystemExit("FAIL: no picture from %s" % at)

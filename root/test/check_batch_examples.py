@@ -272,8 +272,9 @@ def main():
                    "the README's %s is not examples/batch/%s" % (name, name))
     missing = [n for n in ("submit", "rerun", "events", "convert.sh", "convert-events.sh",
                            "convert.sub") if n not in blocks]
-    if missing:
-        raise SystemExit("FAIL: the README has no batch block %s" % missing)
+    if missing or failures:
+        raise SystemExit("FAIL: the README has no batch block %s" % missing if missing else
+                         "FAIL: " + "\nFAIL: ".join(failures))
     if os.getuid() != 0:
         daemons.skip("Slurm's daemons run as root only")
     daemons.need(["munged", "slurmctld", "slurmd", "sbatch", "squeue", "scontrol", "sinfo"],

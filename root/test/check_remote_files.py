@@ -99,7 +99,9 @@ def start_xrootd(servers, data):
     with open(cfg, "w") as f:
         f.write("xrd.port %d\nall.export %s\nall.adminpath %s\nall.pidpath %s\n"
                 % (port, data, admin, admin))
-    argv = ["xrootd", "-c", cfg, "-l", os.path.join(admin, "xrootd.log")]
+    # Beside its pid file xrootd writes a file of its settings, in /tmp when it has none.
+    argv = ["xrootd", "-c", cfg, "-l", os.path.join(admin, "xrootd.log"),
+            "-s", os.path.join(admin, "xrootd.pid")]
     if os.getuid() == 0:
         shutil.chown(admin, "nobody")
         argv += ["-R", "nobody"]

@@ -155,14 +155,14 @@ namespace {
        public:
         // The bytes are read through ROOT's view of the file, opened raw so
         // that ROOT parses nothing of it yet: a remote file (root://...) is
-        // checked as a local one is. A name that ROOT cannot open is left
-        // to the open that follows, which says so.
+        // checked as a local one is. A local file that ROOT cannot open is
+        // left to the open that follows, which says so.
         explicit FileCheck(const std::string& name)
           : m_name(name)
         {
             TUrl url(name.c_str(), kTRUE);
-            if (url.IsValid() && std::string(url.GetProtocol()) == "file" &&
-                gSystem->AccessPathName(url.GetFile(), kReadPermission)) {
+            const bool local = url.IsValid() && std::string(url.GetProtocol()) == "file";
+            if (local && gSystem->AccessPathName(url.GetFile(), kReadPermission)) {
                 return;
             }
             std::string options = url.GetOptions();
@@ -172,6 +172,12 @@ namespace {
             m_in.reset(TFile::Open(url.GetUrl(), "READ"));
             if (m_in && !m_in->IsZombie()) {
                 m_size = m_in->GetSize();
+                return;
+            }
+            // ROOT has said why; opening a remote file again would wait for
+            // a server that does not answer as long once more.
+            if (!local) {
+                raise<IOError>("cannot open ROOT file \"%s\" in mode \"%s\"", name, "READ");
             }
         }
 

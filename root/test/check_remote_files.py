@@ -205,17 +205,19 @@ def damaged(work, data, url):
              {"type": "HistFrameSink", "data": {"filename": "dump-%d.root"}}],
             [{"tail": "DravelSource", "head": "HistFrameSink"}]))
         lines = [ln for ln in done.stderr.splitlines() if ln.startswith("varnex: error:")]
-        return done.returncode, [ln.replace(at + "/", "") for ln in lines]
+        return done.returncode, [ln.replace(at + "/", "") for ln in lines], done.stderr
 
-    local = error(data, "cut.root")
-    remote = error(url, "cut.root")
+    local = error(data, "cut.root")[:2]
+    remote = error(url, "cut.root")[:2]
     if local[0] != 1 or "cut short" not in " ".join(local[1]) or remote != local:
         failures.append("a cut file: local %s, root:// %s" % (local, remote))
     else:
         print("a cut file: refused over root:// as on disk: %s" % remote[1][0])
-    status, lines = error(url, "absent.root")
-    if status != 1 or not any("absent.root" in ln for ln in lines):
-        failures.append("an absent root:// file: status %d, %s" % (status, lines))
+    # Opened once: a server that does not answer is waited for once.
+    status, lines, said = error(url, "absent.root")
+    if status != 1 or not any("absent.root" in ln for ln in lines) or \
+            said.count("Unable to open") != 1:
+        failures.append("an absent root:// file: status %d, %s" % (status, said))
     else:
         print("an absent root:// file: %s" % lines[0])
 

@@ -120,9 +120,9 @@ def start_xrootd(servers, data):
     return url
 
 
-def dump(folder, source):
+def dump(folder, source, *options):
     """The frame dumps a source gives, read with uproot."""
-    ran(folder, ["run", "-"], job([{"type": "AnodePlane"}, source,
+    ran(folder, ["run", *options, "-"], job([{"type": "AnodePlane"}, source,
                                    {"type": "HistFrameSink", "data": {"filename": "dump-%d.root"}}],
                                   [{"tail": source["type"], "head": "HistFrameSink"}]))
     return {n: objects(os.path.join(folder, n)) for n in sorted(os.listdir(folder))
@@ -143,10 +143,18 @@ def readers(work, data, url):
         remote = give(os.path.join(work, what, "remote"), url)
         compare(what, local, remote)
 
-    both("DravelSource", lambda d, at: dump(d, {"type": "DravelSource", "data": {
-        "filename": at + "/dravel.root", "in_branch_thresholds": ["channelThreshold"]}}))
-    both("LumrixSource", lambda d, at: dump(d, {"type": "LumrixSource", "data": {
-        "filename": at + "/lumrix.root", "frames": ["orig"], "cmmtree": [["bad", "T_bad"]]}}))
+    dravel = {"type": "DravelSource", "data": {
+        "filename": "dravel.root", "in_branch_thresholds": ["channelThreshold"]}}
+    lumrix = {"type": "LumrixSource", "data": {
+        "filename": "lumrix.root", "frames": ["orig"], "cmmtree": [["bad", "T_bad"]]}}
+    for source in (dravel, lumrix):
+        def read(d, at, *options, source=source):
+            named = dict(source, data=dict(source["data"], filename=at + "/" +
+                                           source["data"]["filename"]))
+            return dump(d, named, *options)
+        both(source["type"], read)
+        # Reading on ROOT's threads, the file's reads are shared by them.
+        both(source["type"] + " on 4 threads", lambda d, at, read=read: read(d, at, "-t", "4"))
 
     # LumrixSink's run-information lookup and copied tree, from the input.
     def lumrix(d, at):

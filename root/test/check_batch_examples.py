@@ -73,10 +73,14 @@ class Slurm:
         host = socket.gethostname().split(".")[0]
         for d in ("state", "spool"):
             os.makedirs(s.path(d))
+        ports = set()
+        while len(ports) < 2:
+            ports.add(daemons.free_port())
+        ctld_port, slurmd_port = sorted(ports)
         conf = {
             "ClusterName": "varnextest", "SlurmctldHost": "%s(127.0.0.1)" % host,
             "SlurmUser": "root", "SlurmdUser": "root",
-            "SlurmctldPort": daemons.free_port(), "SlurmdPort": daemons.free_port(),
+            "SlurmctldPort": ctld_port, "SlurmdPort": slurmd_port,
             "AuthType": "auth/munge", "CredType": "cred/munge", "AuthInfo": "socket=" + sock,
             "StateSaveLocation": s.path("state"), "SlurmdSpoolDir": s.path("spool"),
             "SlurmctldPidFile": s.path("slurmctld.pid"), "SlurmdPidFile": s.path("slurmd.pid"),

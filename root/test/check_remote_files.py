@@ -8,6 +8,7 @@ stops it whatever the outcome.
 
 usage: check_remote_files.py BUILD EXAMPLES
 """
+import concurrent.futures
 import json
 import os
 import shutil
@@ -137,11 +138,16 @@ def tamrel(folder, fname):
 
 
 def readers(work, data, url):
-    """Each reader on the local file and on its root:// twin."""
+    """Each reader on the local file and on its root:// twin, a few cases at a time."""
+    cases = []
+
     def both(what, give):
-        local = give(os.path.join(work, what, "local"), data)
-        remote = give(os.path.join(work, what, "remote"), url)
-        compare(what, local, remote)
+        cases.append((what, give))
+
+    def run(case):
+        what, give = case
+        return (what, give(os.path.join(work, what, "local"), data),
+                give(os.path.join(work, what, "remote"), url))
 
     dravel = {"type": "DravelSource", "data": {
         "filename": "dravel.root", "in_branch_thresholds": ["channelThreshold"]}}
@@ -167,7 +173,7 @@ def readers(work, data, url):
 
     # The file's name aside, ls says the same of both.
     for name in ("dravel.root", "lumrix.root", "tamrel-input.root"):
-        both("ls " + name, lambda d, at: json.loads(
+        both("ls " + name, lambda d, at, name=name: json.loads(
             ran(d, ["ls", "--json", at + "/" + name]).stdout.replace(at + "/", "")))
 
     def pictures(d, at):
@@ -178,6 +184,9 @@ def readers(work, data, url):
         # Below the title band, which names the file.
         return {n: read_png(os.path.join(d, "pictures", n))[3][52:] for n in names}
     both("plot lumrix.root", pictures)
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        for what, local, remote in pool.map(run, cases):
+            compare(what, local, remote)
 
 
 def refusals(work, url):

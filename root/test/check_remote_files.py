@@ -2,9 +2,9 @@
 from the same file on disk; writers refuse a root:// output at configure;
 a damaged file is refused over root:// as it is on disk.
 
-Starts its own xrootd (as the user nobody when run as root, which xrootd
-requires) on a free port over a folder of files made by our writers, and
-stops it whatever the outcome.
+Starts its own xrootd on a free port over a folder of files made by our
+writers (xrootd refuses to run as root: run as root, it serves as the user
+nobody), and stops it whatever the outcome.
 
 usage: check_remote_files.py BUILD EXAMPLES
 """

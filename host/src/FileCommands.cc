@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 
 using namespace Varnex;
 namespace Cli = Varnex::Host::Cli;
@@ -157,6 +158,25 @@ int Varnex::Host::plot_command(const Cli::Args& args)
         opts["size"].append(std::stoi(h));
     }
     opts["planes"] = args.has("planes");
+    if (args.has("reduce")) {
+        opts["reduce"] = args.value("reduce");
+    }
+    if (args.has("palette")) {
+        opts["palette"] = args.value("palette");
+    }
+    opts["log"] = args.has("log");
+    if (args.has("waveform")) {
+        opts["waveform"] = Json::Value(Json::arrayValue);
+        std::stringstream list(args.value("waveform"));
+        for (std::string ch; std::getline(list, ch, ',');) {
+            const double value = number(ch, "waveform");
+            if (value != std::floor(value) || value < 0 || value > 1e9) {
+                throw Cli::UsageError("--waveform wants channel numbers CH[,CH...], got \"" +
+                                      args.value("waveform") + "\"");
+            }
+            opts["waveform"].append(static_cast<int>(value));
+        }
+    }
     if (args.has("entry")) {
         opts["entry"] = static_cast<int>(args.integer("entry", 0, 0));
     }

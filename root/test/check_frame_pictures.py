@@ -20,6 +20,7 @@ FRAME = {"type": "SyntheticFrameSource",
          "data": {"ident": 3, "seed": 11, "ticks": 240, "tags": ["orig"], "summaries": True,
                   "masks": {"bad": {"10": [[20, 80]], "2450": [[0, 30], [100, 140]]}}}}
 PLANES = {"u": [0, 2399], "v": [2400, 4799], "w": [4800, 8255]}
+TAGS = ["a.b", "a_b", "a b", "a+20b", "t" * 300, "t" * 299 + "u"]
 
 
 def job(name, *components, edges):
@@ -179,6 +180,20 @@ def make_files(c):
         out["hu_adc"] = (counts, np.arange(41) - 0.5 + 100, np.arange(31.0))
     write_twice("twice.root")
     write_no_events("no-events.root")
+    # Viewer-format files of another writer, in the toolkit's units: one
+    # channel of 10 mV and one of 0.1 mV among 3000 quiet ones, a mask on a
+    # third; and tags a picture name cannot hold as they are.
+    thin = np.zeros((3000, 100))
+    thin[1000, :] = 10e-9
+    thin[2000, :] = 0.1e-9
+    with uproot.recreate("thin.root") as out:
+        out["hu_thin"] = (thin, np.arange(3001) - 0.5, np.arange(101.0))
+        out.mktree("T_bad", {"chid": "i4", "plane": "i4", "start_time": "i4", "end_time": "i4"}).extend(
+            {"chid": np.array([1500], "i4"), "plane": np.array([0], "i4"),
+             "start_time": np.array([0], "i4"), "end_time": np.array([100], "i4")})
+    with uproot.recreate("names.root") as out:
+        for tag in TAGS:
+            out[f"hu_{tag}"] = (np.ones((4, 5)), np.arange(5) - 0.5, np.arange(6.0))
     with uproot.recreate("prototype.root") as out:
         out.mktree("Trun", {"runNo": "i4", "subRunNo": "i4", "eventNo": "i4"}).extend(
             {"runNo": np.array([7], "i4"), "subRunNo": np.array([0], "i4"),
@@ -325,7 +340,13 @@ def check_pictures(c):
         (["viewer.root", "--channels", "9000:"], 1, "no frame in channels from 9000: its frames hold"),
         (["viewer.root", "--ticks", ":0"], 1, "no frame in ticks up to 0: its frames hold"),
         (["viewer.root", "--ticks", "240:"], 1, "no frame in ticks from 240"),
-        (["viewer.root", "--zrange", "5:"], 1, "the colour range values from 5 leaves nothing"),
+        (["viewer.root", "--zrange", "500:"], 1, "the colour range values from 500 leaves nothing"),
+        (["viewer.root", "--size", "200x150"], 1, "200 x 150 pixels has no room for 1 plane; the smallest that works is"),
+        (["viewer.root", "--waveform", "9000"], 1, "no channel 9000 in tag \"orig\": its frames hold channels 0 to 8255"),
+        (["viewer.root", "--waveform", "10", "--planes"], 1, "\"waveform\" names its channels"),
+        (["viewer.root", "--waveform", "1x"], 2, "--waveform: \"1x\" is not a number"),
+        (["viewer.root", "--reduce", "median"], 1, "\"reduce\" is \"median\"; peak or mean"),
+        (["viewer.root", "--palette", "rainbow"], 1, "\"palette\" is \"rainbow\"; sequential or diverging"),
         (["viewer.root", "--ticks", "5:5"], 2, "--ticks wants LO:HI with LO below HI"),
         (["viewer.root", "--channels", "7"], 2, "--channels wants LO:HI"),
         (["viewer.root", "--size", "640"], 2, "--size wants WIDTHxHEIGHT"),
@@ -337,6 +358,82 @@ def check_pictures(c):
         done = c.run("plot", *args, "-o", str(out / "refused"), want=want)
         c.expect(text in done.stderr, f"plot {args}: {done.stderr!r} lacks {text!r}")
     c.expect(not list((out / "refused").glob("*.png")), "a refused plot drew a picture")
+
+
+def pixels(path):
+    """The middle of a 640x480 picture of one plane, inside its frame, as
+    rows of (r, g, b)."""
+    width, height, bpp, rows = read_png(path)
+    return [[tuple(row[x:x + 3]) for x in range(80 * bpp, 420 * bpp, bpp)] for row in rows[120:300]]
+
+
+def check_views(c):
+    """What the pictures show: units, reduction, masks, scales, names, sizes."""
+    out = pathlib.Path("pictures") / "views"
+
+    def plot(name, *args, size="640x480"):
+        folder = out / "-".join(a.strip("-").replace(":", "_").replace(",", "_") for a in args)
+        done = c.run("plot", name, "--size", size, "-o", str(folder), *args)
+        return folder, [pathlib.Path(p).name for p in done.stdout.split()]
+
+    def darkest_red(picture):
+        """Pixels of the top colour of the palette."""
+        return sum(1 for row in picture for p in row if p[0] < 110 and p[0] > 60 and p[1] < 20 and p[2] < 30)
+
+    # A one-channel track at the default reduction keeps its full value (the
+    # top of the colour scale); the mean of its cell is a fraction of it.
+    folder, _ = plot("thin.root", "--zrange", "0:10")
+    peak = pixels(folder / "hu_thin.png")
+    folder, _ = plot("thin.root", "--zrange", "0:10", "--reduce", "mean")
+    mean = pixels(folder / "hu_thin.png")
+    c.expect(darkest_red(peak) > 100 and darkest_red(mean) == 0,
+             f"thin track: {darkest_red(peak)} top-colour pixels at peak, {darkest_red(mean)} at mean")
+    # The masked channel is a grey band a few pixels wide, the whole height.
+    grey = [x for x, p in enumerate(peak[len(peak) // 2]) if p[0] == p[1] == p[2] and 90 < p[0] < 200]
+    c.expect(len(grey) >= 3, f"masked channel: {len(grey)} grey pixels across")
+    # --zrange is in mV: 0 to 20 leaves the 10 mV track at mid-scale.
+    folder, _ = plot("thin.root", "--zrange", "0:20")
+    half = pixels(folder / "hu_thin.png")
+    c.expect(darkest_red(half) == 0, f"--zrange in mV: {darkest_red(half)} top-colour pixels at 0:20")
+    # The 0.1 mV channel is all but white on a linear scale, coloured on a log one.
+    def weak(picture):
+        return sum(1 for row in picture for p in row if p[2] < 200 and p[0] > 150)
+    folder, _ = plot("thin.root", "--zrange", "0:10", "--log")
+    logged = pixels(folder / "hu_thin.png")
+    c.expect(weak(logged) > weak(peak) + 100, f"--log: {weak(logged)} vs {weak(peak)} tinted pixels")
+
+    # A sequential palette for signed data: no blue.
+    folder, _ = plot("viewer.root", "--tag", "orig", "--channels", "6000:", "--palette", "sequential")
+    shown = pixels(folder / "hw_orig.png")
+    red = sum(1 for row in shown for r, g, b in row if r > 150 and g < 90 and b < 90)
+    blue = sum(1 for row in shown for r, g, b in row if b > 90 and r < 60 and g < 120)
+    c.expect(red > 20 and blue == 0, f"--palette sequential: {red} red, {blue} blue")
+    folder, _ = plot("positive.root", "--palette", "diverging")
+    c.expect((folder / "hu_adc.png").exists(), "--palette diverging on data never negative")
+
+    # Every tag its own picture, whatever its characters; long ones shortened.
+    folder, listed = plot("names.root")
+    c.expect(len(set(listed)) == len(TAGS) and all((folder / n).exists() for n in listed)
+             and {"hu_a+2eb.png", "hu_a_b.png", "hu_a+20b.png", "hu_a+2b20b.png"} <= set(listed)
+             and all(len(n) < 140 for n in listed), f"names.root pictures {listed}")
+
+    # The smallest size a refusal names is one that works.
+    done = c.run("plot", "viewer.root", "--size", "200x150", "-o", str(out / "small"), want=1)
+    smallest = done.stderr.strip().rsplit(" ", 1)[-1]
+    folder, listed = plot("viewer.root", "--tag", "orig", "--channels", "0:10", size=smallest)
+    c.expect(listed == ["hu_orig.png"] and colours(folder / "hu_orig.png")[0] == tuple(map(int, smallest.split("x"))),
+             f"the smallest size {smallest!r}: {listed}")
+
+    # Waveforms, and every option, on every frame layout.
+    for name in ("viewer.root", "dump-03.root", "dravel.root"):
+        folder, listed = plot(name, "--waveform", "10,7000", "--ticks", "20:")
+        want = "waveform_10_7000.png" if name.startswith("dump") else "waveform_orig_10_7000.png"
+        c.expect(listed == [want] and colours(folder / want)[0] == (640, 480), f"{name} --waveform: {listed}")
+        args = ["--log", "--reduce", "mean", "--palette", "sequential", "--zrange", "-5:5",
+                "--planes", "--channels", "2000:5000", "--ticks", ":120"]
+        folder, listed = plot(name, *args)
+        c.expect(len(listed) == 1 and colours(folder / listed[0])[0] == (640, 480),
+                 f"plot {name} {args}: {listed}")
 
 
 def main(varnex, folder):
@@ -351,6 +448,7 @@ def main(varnex, folder):
     if not c.failures:
         check_listings(c)
         check_pictures(c)
+        check_views(c)
     for what in c.failures:
         print("FAIL:", what)
     print("varnex plot and ls:", "ok" if not c.failures else "FAILED")

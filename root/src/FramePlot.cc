@@ -1177,12 +1177,13 @@ namespace {
         pic.text(b.x + b.w / 2.0, b.y + b.h + 2.9 * f, "tick", f, 21);
         pic.text(b.x + b.w, b.y - 2.0 * f, "time [us]", f, 31);
         pic.text(b.x - 5.2 * f, b.y, quantity_of(first).title, f, 32, false, 90);
-        // The key: each channel's name in its colour, right to left in the frame's corner.
-        double kx = b.x + 8;
+        // The key above the frame, off the data: each channel's name beside its colour.
+        double kx = b.x;
+        const double ky = b.y - 2.2 * f;
         for (size_t i = 0; i < lines.size(); ++i) {
-            const std::string name = "ch " + std::to_string(lines[i].channel);
-            pic.box(kx, b.y + 0.8 * f, kx + f, b.y + 0.8 * f + 2, colour(i), 1, colour(i));
-            pic.text(kx + 1.3 * f, b.y + 0.8 * f, name, f, 12);
+            const std::string name = "channel " + std::to_string(lines[i].channel);
+            pic.box(kx, ky - 1, kx + f, ky + 1, colour(i), 1, colour(i));
+            pic.text(kx + 1.3 * f, ky, name, f, 12);
             kx += (name.size() + 4) * 0.6 * f;
         }
         draw_heading(pic, heading);

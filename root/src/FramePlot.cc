@@ -1005,8 +1005,36 @@ namespace {
         return names;
     }
 
-    // The images side by side on one colour scale, drawn to path. The size
-    // is checked before anything is drawn.
+    Heading planes_heading(const Contents::File& file, const std::vector<const Image*>& images,
+                           const std::vector<Cells>& shown, const Options& opt)
+    {
+        const Image& first = *images[0];
+        return make_heading(
+            {{file_title(file, first.tag),
+              images.size() == 1 ? plane_title(first) + " (" + first.object + ")" : "",
+              event_title(file)},
+             {shown.empty() ? std::string(96, 'x') : reduction_note(shown, opt.mean),
+              time_note(first)}},
+            masks_in_view(file.masks, shown) ? mask_names(file) : "", opt.width,
+            font_for(opt.width, opt.height));
+    }
+
+    // Where the planes go; the heading's height is taken at its longest,
+    // with a line for the masks wherever they may show.
+    Layout planes_layout(const Contents::File& file, const std::vector<const Image*>& images,
+                         const Options& opt)
+    {
+        const int n = static_cast<int>(images.size());
+        const bool with_summary = std::any_of(images.begin(), images.end(), [](const Image* i) {
+            return !i->summary_values.empty();
+        });
+        Heading guess = planes_heading(file, images, {}, opt);
+        guess.masks = file.masks.empty() ? "" : "masks";
+        return checked_layout(opt, n, with_summary, guess.height(),
+                              std::to_string(n) + (n > 1 ? " planes" : " plane"));
+    }
+
+    // The images side by side on one colour scale, drawn to path.
     void draw_planes(const Contents::File& file, const std::vector<const Image*>& images,
                      const std::vector<Window>& windows, const Options& opt,
                      const std::string& path)
@@ -1015,21 +1043,7 @@ namespace {
         const bool with_summary = std::any_of(images.begin(), images.end(), [](const Image* i) {
             return !i->summary_values.empty();
         });
-        const int font = font_for(opt.width, opt.height);
-        const auto heading = [&](const std::vector<Cells>& shown) {
-            return make_heading(
-                {{file_title(file, images[0]->tag),
-                  n == 1 ? plane_title(*images[0]) + " (" + images[0]->object + ")" : "",
-                  event_title(file)},
-                 {shown.empty() ? std::string(96, 'x') : reduction_note(shown, opt.mean),
-                  time_note(*images[0])}},
-                masks_in_view(file.masks, shown) ? mask_names(file) : "", opt.width, font);
-        };
-        // The heading's height, with a line for the masks wherever they may show.
-        Heading guess = heading({});
-        guess.masks = file.masks.empty() ? "" : "masks";
-        const Layout L = checked_layout(opt, n, with_summary, guess.height(),
-                                        std::to_string(n) + (n > 1 ? " planes" : " plane"));
+        const Layout L = planes_layout(file, images, opt);
         std::vector<Cells> shown;
         for (int k = 0; k < n; ++k) {
             shown.push_back(
@@ -1052,21 +1066,25 @@ namespace {
             }
         }
         draw_colour_bar(pic, L.bar, colours, value, L.font);
-        draw_heading(pic, heading(shown));
+        draw_heading(pic, planes_heading(file, images, shown, opt));
         pic.print(path);
     }
 
     // ---- a waveform picture
 
-    // The asked channels of one tag as lines against tick, with the time
-    // above; masked ranges of those channels shaded in their colours.
-    void draw_waveforms(const Contents::File& file, const std::vector<const Image*>& images,
-                        const Options& opt, const std::string& path)
+    // One channel's waveform: the image that holds it and its row there.
+    struct Line {
+        const Image* img;
+        int channel, row;
+        const float* samples() const
+        {
+            return img->values.data() + static_cast<size_t>(row) * img->nbins;
+        }
+    };
+
+    std::vector<Line> waveform_lines(const Contents::File& file,
+                                     const std::vector<const Image*>& images, const Options& opt)
     {
-        struct Line {
-            const Image* img;
-            int channel, row;
-        };
         std::vector<Line> lines;
         for (int ch : opt.waveform) {
             const auto it = std::find_if(images.begin(), images.end(), [ch](const Image* img) {
@@ -1078,11 +1096,118 @@ namespace {
             }
             lines.push_back({*it, ch, ch - (*it)->first_channel});
         }
-        const Image& first = *lines[0].img;
-        const auto win = window_of(first, opt);
-        if (!win) {
-            refuse_window(file.name, {&first}, opt);
+        return lines;
+    }
+
+    // The value axis: the samples' range with a margin, or the asked one.
+    Range value_range(const std::vector<Line>& lines, const Window& win, const Options& opt,
+                      const std::string& filename)
+    {
+        double lo = HUGE_VAL, hi = -HUGE_VAL;
+        for (const auto& line : lines) {
+            const double factor = quantity_of(*line.img).factor;
+            for (int k = win.b0; k < std::min(win.b0 + win.nb, line.img->nbins); ++k) {
+                lo = std::min(lo, line.samples()[k] * factor);
+                hi = std::max(hi, line.samples()[k] * factor);
+            }
         }
+        const double margin = std::max(hi - lo, 1e-12) * 0.06;
+        Range r{lo - margin, hi + margin};
+        if (opt.zrange) {
+            r.lo = std::isinf(opt.zrange->lo) ? r.lo : opt.zrange->lo;
+            r.hi = std::isinf(opt.zrange->hi) ? r.hi : opt.zrange->hi;
+            if (!(r.lo < r.hi)) {
+                raise<ValueError>("%s: the value range %s leaves nothing: the samples run from "
+                                  "%s to %s",
+                                  filename, range_text("values", *opt.zrange), String::shortest(lo),
+                                  String::shortest(hi));
+            }
+        }
+        return r;
+    }
+
+    int line_colour(size_t i)
+    {
+        static const int colours[] = {kAzure + 2,  kRed + 1,    kGreen + 2,
+                                      kOrange + 7, kViolet + 1, kBlack};
+        return colours[i % (sizeof colours / sizeof *colours)];
+    }
+
+    // Where a picture's lines are drawn: ticks t0 to t1 across, values up.
+    struct Plot {
+        Box b;
+        double t0, t1;
+        Range values;
+        double x(double t) const { return b.x + (t - t0) / (t1 - t0) * b.w; }
+    };
+
+    void draw_lines(Picture& pic, const Plot& plot, const std::vector<Line>& lines,
+                    const Window& win, const std::vector<Contents::Mask>& masks)
+    {
+        for (const auto& line : lines) {
+            for (const auto& mask : masks) {
+                auto it = mask.channels.find(line.channel);
+                for (const auto& [start, end] :
+                     it == mask.channels.end() ? Waveform::BinRangeList{} : it->second) {
+                    const double a = std::max<double>(start, plot.t0);
+                    const double z = std::min<double>(end, plot.t1);
+                    if (z > a) {
+                        pic.box(plot.x(a), plot.b.y, std::max(plot.x(z), plot.x(a) + 3),
+                                plot.b.y + plot.b.h, mask_grey, 0.3, -1);
+                    }
+                }
+            }
+        }
+        TPad& p = pic.pad(plot.b, plot.t0, plot.t1, plot.values.lo, plot.values.hi);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const Image& img = *lines[i].img;
+            const double factor = quantity_of(img).factor;
+            std::vector<double> x, y;
+            for (int k = win.b0; k < std::min(win.b0 + win.nb, img.nbins); ++k) {
+                x.push_back(img.first_tick + (k + 0.5) * img.ticks_per_bin);
+                y.push_back(lines[i].samples()[k] * factor);
+            }
+            p.cd();
+            auto graph = std::make_unique<TGraph>(static_cast<int>(x.size()), x.data(), y.data());
+            graph->SetLineColor(line_colour(i));
+            graph->SetLineWidth(2);
+            pic.keep(std::move(graph))->Draw("L");
+        }
+        p.Modified();
+    }
+
+    // The frame, the zero line, tick below, time above, values left, and
+    // the key above the frame, each channel's name beside its colour.
+    void draw_line_axes(Picture& pic, const Plot& plot, const std::vector<Line>& lines, int f)
+    {
+        const Box& b = plot.b;
+        const Range& v = plot.values;
+        if (v.lo < 0 && v.hi > 0) {
+            const double y0 = b.y + b.h - (0 - v.lo) / (v.hi - v.lo) * b.h;
+            pic.box(b.x, y0, b.x + b.w, y0, -1, 1, kGray + 1);
+        }
+        pic.box(b.x, b.y, b.x + b.w, b.y + b.h, -1, 1, kBlack);
+        const Image& first = *lines[0].img;
+        const double us = tick_of(first) / units::us;
+        pic.axis(b, 'b', plot.t0, plot.t1, f, divisions(b.w, 7 * f));
+        pic.axis(b, 't', plot.t0 * us, plot.t1 * us, f, divisions(b.w, 7 * f));
+        pic.axis(b, 'l', v.lo, v.hi, f, divisions(b.h, 3 * f));
+        pic.text(b.x + b.w / 2.0, b.y + b.h + 2.9 * f, "tick", f, 21);
+        pic.text(b.x + b.w, b.y - 2.0 * f, "time [us]", f, 31);
+        pic.text(b.x - 5.2 * f, b.y, quantity_of(first).title, f, 32, false, 90);
+        double kx = b.x;
+        const double ky = b.y - 2.2 * f;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string name = "channel " + std::to_string(lines[i].channel);
+            pic.box(kx, ky - 1, kx + f, ky + 1, line_colour(i), 1, line_colour(i));
+            pic.text(kx + 1.3 * f, ky, name, f, 12);
+            kx += (name.size() + 4) * 0.6 * f;
+        }
+    }
+
+    Heading waveform_heading(const Contents::File& file, const std::vector<Line>& lines,
+                             const Options& opt)
+    {
         std::string masked;
         for (const auto& line : lines) {
             for (const auto& mask : file.masks) {
@@ -1092,16 +1217,30 @@ namespace {
                 }
             }
         }
-        const int f = font_for(opt.width, opt.height);
+        const Image& first = *lines[0].img;
         const std::string points = first.ticks_per_bin == 1
                                        ? "one point per tick"
                                        : "one point per bin of " +
                                              String::shortest(first.ticks_per_bin) +
                                              " ticks (their sum)";
-        const Heading heading = make_heading(
+        return make_heading(
             {{file_title(file, first.tag), event_title(file)}, {points, time_note(first)}}, masked,
-            opt.width, f);
-        const int top = heading.height() + 3 * f;
+            opt.width, font_for(opt.width, opt.height));
+    }
+
+    // The asked channels of one tag as lines against tick, with the time
+    // above; their masked ranges shaded.
+    void draw_waveforms(const Contents::File& file, const std::vector<const Image*>& images,
+                        const Options& opt, const std::string& path)
+    {
+        const auto lines = waveform_lines(file, images, opt);
+        const Image& first = *lines[0].img;
+        const auto win = window_of(first, opt);
+        if (!win) {
+            refuse_window(file.name, {&first}, opt);
+        }
+        const Heading heading = waveform_heading(file, lines, opt);
+        const int f = heading.font, top = heading.height() + 3 * f;
         const Box b{6 * f, top, opt.width - 8 * f, opt.height - top - 3 * f};
         if (b.w < least_frame || b.h < least_frame) {
             raise<ValueError>("a picture of %d x %d pixels has no room for a waveform; the "
@@ -1110,82 +1249,11 @@ namespace {
                               std::max(opt.height, top + 3 * f + least_frame));
         }
         const double t0 = first.first_tick + win->b0 * first.ticks_per_bin;
-        const double t1 = t0 + win->nb * first.ticks_per_bin;
-        const double factor = quantity_of(first).factor;
-        double lo = HUGE_VAL, hi = -HUGE_VAL;
-        for (const auto& line : lines) {
-            const float* row =
-                line.img->values.data() + static_cast<size_t>(line.row) * line.img->nbins;
-            for (int k = win->b0; k < std::min(win->b0 + win->nb, line.img->nbins); ++k) {
-                lo = std::min(lo, row[k] * factor);
-                hi = std::max(hi, row[k] * factor);
-            }
-        }
-        if (opt.zrange) {
-            lo = std::isinf(opt.zrange->lo) ? lo : opt.zrange->lo;
-            hi = std::isinf(opt.zrange->hi) ? hi : opt.zrange->hi;
-        }
-        const double margin = std::max(hi - lo, 1e-12) * 0.06;
-        lo -= margin;
-        hi += margin;
-
+        const Plot plot{b, t0, t0 + win->nb * first.ticks_per_bin,
+                        value_range(lines, *win, opt, file.name)};
         Picture pic(opt.width, opt.height);
-        static const int palette[] = {kAzure + 2,  kRed + 1,    kGreen + 2,
-                                      kOrange + 7, kViolet + 1, kBlack};
-        const auto colour = [&](size_t i) {
-            return palette[i % (sizeof palette / sizeof *palette)];
-        };
-        const auto px = [&](double t) { return b.x + (t - t0) / (t1 - t0) * b.w; };
-        for (const auto& line : lines) {
-            for (const auto& mask : file.masks) {
-                auto it = mask.channels.find(line.channel);
-                for (const auto& [start, end] :
-                     it == mask.channels.end() ? Waveform::BinRangeList{} : it->second) {
-                    const double a = std::max<double>(start, t0), z = std::min<double>(end, t1);
-                    if (z > a) {
-                        pic.box(px(a), b.y, std::max(px(z), px(a) + 3), b.y + b.h, mask_grey, 0.3,
-                                -1);
-                    }
-                }
-            }
-        }
-        TPad& p = pic.pad(b, t0, t1, lo, hi);
-        for (size_t i = 0; i < lines.size(); ++i) {
-            const Image& img = *lines[i].img;
-            const float* row = img.values.data() + static_cast<size_t>(lines[i].row) * img.nbins;
-            std::vector<double> x, y;
-            for (int k = win->b0; k < std::min(win->b0 + win->nb, img.nbins); ++k) {
-                x.push_back(img.first_tick + (k + 0.5) * img.ticks_per_bin);
-                y.push_back(row[k] * factor);
-            }
-            p.cd();
-            auto graph = std::make_unique<TGraph>(static_cast<int>(x.size()), x.data(), y.data());
-            graph->SetLineColor(colour(i));
-            graph->SetLineWidth(2);
-            pic.keep(std::move(graph))->Draw("L");
-        }
-        p.Modified();
-        if (lo < 0 && hi > 0) {
-            const double y0 = b.y + b.h - (0 - lo) / (hi - lo) * b.h;
-            pic.box(b.x, y0, b.x + b.w, y0, -1, 1, kGray + 1);
-        }
-        pic.box(b.x, b.y, b.x + b.w, b.y + b.h, -1, 1, kBlack);
-        pic.axis(b, 'b', t0, t1, f, divisions(b.w, 7 * f));
-        const double us = tick_of(first) / units::us;
-        pic.axis(b, 't', t0 * us, t1 * us, f, divisions(b.w, 7 * f));
-        pic.axis(b, 'l', lo, hi, f, divisions(b.h, 3 * f));
-        pic.text(b.x + b.w / 2.0, b.y + b.h + 2.9 * f, "tick", f, 21);
-        pic.text(b.x + b.w, b.y - 2.0 * f, "time [us]", f, 31);
-        pic.text(b.x - 5.2 * f, b.y, quantity_of(first).title, f, 32, false, 90);
-        // The key above the frame, off the data: each channel's name beside its colour.
-        double kx = b.x;
-        const double ky = b.y - 2.2 * f;
-        for (size_t i = 0; i < lines.size(); ++i) {
-            const std::string name = "channel " + std::to_string(lines[i].channel);
-            pic.box(kx, ky - 1, kx + f, ky + 1, colour(i), 1, colour(i));
-            pic.text(kx + 1.3 * f, ky, name, f, 12);
-            kx += (name.size() + 4) * 0.6 * f;
-        }
+        draw_lines(pic, plot, lines, *win, file.masks);
+        draw_line_axes(pic, plot, lines, f);
         draw_heading(pic, heading);
         pic.print(path);
     }
@@ -1294,23 +1362,33 @@ namespace {
             }
             return;
         }
+        // Every picture's size is checked before the first is drawn.
+        struct Planes {
+            std::vector<const Image*> images;
+            std::vector<Window> windows;
+            std::string path;
+        };
+        std::vector<Planes> pictures;
         for (auto& [tag, list] : bytag) {
             std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
                 return a.first->plane < b.first->plane;
             });
             if (opt.planes) {
-                std::vector<const Image*> imgs;
-                std::vector<Window> wins;
-                for (const auto& [img, win] : list) {
-                    imgs.push_back(img);
-                    wins.push_back(win);
-                }
-                draw_planes(file, imgs, wins, opt, path(tag.empty() ? "planes" : "planes_" + tag));
-                continue;
+                pictures.push_back({{}, {}, path(tag.empty() ? "planes" : "planes_" + tag)});
             }
             for (const auto& [img, win] : list) {
-                draw_planes(file, {img}, {win}, opt, path(image_name(file, *img)));
+                if (!opt.planes) {
+                    pictures.push_back({{}, {}, path(image_name(file, *img))});
+                }
+                pictures.back().images.push_back(img);
+                pictures.back().windows.push_back(win);
             }
+        }
+        for (const auto& p : pictures) {
+            planes_layout(file, p.images, opt);
+        }
+        for (const auto& p : pictures) {
+            draw_planes(file, p.images, p.windows, opt, p.path);
         }
     }
 

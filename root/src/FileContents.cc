@@ -298,8 +298,11 @@ namespace {
             entry = nframes - 1;
         }
         if (entry >= nframes) {
-            raise<IndexError>("%s: no entry %d: it holds %d frame%s as cycles (entries 0 to %d)",
-                              out.name, entry, nframes, nframes > 1 ? "s" : "", nframes - 1);
+            raise<IndexError>("%s: no entry %d: %s", out.name, entry,
+                              nframes > 1 ? String::format("it holds %d frames as cycles (entries "
+                                                           "0 to %d)",
+                                                           nframes, nframes - 1)
+                                          : std::string("it holds one frame (entry 0)"));
         }
         out.entry = nframes > 1 ? entry : -1;
         for (const auto& name : names) {

@@ -662,7 +662,7 @@ namespace {
     // Labels at least this many pixels apart.
     int divisions(int length_px, int spacing_px)
     {
-        return std::clamp(length_px / spacing_px, 2, 10);
+        return 500 + std::clamp(length_px / spacing_px, 3, 10);
     }
 
     // ---- the parts of a plane picture

@@ -331,7 +331,7 @@ def check_pictures(c):
     for args, want, text in [
         (["viewer.root", "--tag", "gauss"], 1, "no tag \"gauss\" (its tags: orig)"),
         (["dravel.root", "--entry", "1"], 1, "no entry 1"),
-        (["viewer.root", "--entry", "1"], 1, "no entry 1: it holds 1 frame as cycles (entries 0 to 0)"),
+        (["viewer.root", "--entry", "1"], 1, "no entry 1: it holds one frame (entry 0)"),
         (["dump-03.root", "--entry", "0"], 1, "--entry picks an event of a Dravel file"),
         (["no-events.root"], 1, "no-events.root holds no frame to draw (it holds no events)"),
         (["no-events.root", "--entry", "0"], 1, "no entry 0 in /Event/Sim, which has none"),

@@ -5,11 +5,13 @@
 // A library of its own, loaded by the runner at start: the runner does not
 // link ROOT, so that it still starts, and says what is missing, when the ROOT
 // it was built against cannot be found.
+#include "VarnexUtil/FileProbe.h"
 #include "VarnexUtil/Logging.h"
 
 #include <TError.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -38,6 +40,10 @@ namespace {
         const bool located = location && *location;
         log->log(level_of(level), "{}{}{}{}", located ? location : "", located ? ": " : "",
                  msg ? msg : "", abort ? " (aborting)" : "");
+        if (level >= kError) {
+            Varnex::Probe::note_root_error(std::string(located ? location : "") +
+                                           (located ? ": " : "") + (msg ? msg : ""));
+        }
         if (abort) {
             log->flush();
             std::abort();

@@ -1,4 +1,5 @@
 #include "VarnexRoot/RootFile.h"
+#include "VarnexRoot/FileProbe.h"
 #include "VarnexUtil/Raise.h"
 
 #include <RZip.h>
@@ -636,12 +637,18 @@ std::unique_ptr<TFile> Varnex::Root::open_file(const std::string& name, const st
     if (name.empty()) {
         raise<IOError>("cannot open a ROOT file with an empty name (mode \"%s\")", mode);
     }
-    if (mode == "READ" || mode == "read" || mode.empty()) {
+    const bool reading = mode == "READ" || mode == "read" || mode.empty();
+    if (reading) {
         check_file(name);
+        probe_file(name);
     }
+    RootErrorWatch watch;
     std::unique_ptr<TFile> file(TFile::Open(name.c_str(), mode.c_str()));
     if (!file || file->IsZombie()) {
         raise<IOError>("cannot open ROOT file \"%s\" in mode \"%s\"", name, mode);
+    }
+    if (reading) {
+        watch.check(name, "its directory");
     }
     return file;
 }
@@ -703,13 +710,21 @@ namespace {
 int Varnex::Root::read_entry(TBranch& branch, Long64_t entry, const std::string& fname)
 {
     check_baskets(branch, entry, fname);
-    return guarded_read(fname, [&] { return branch.GetEntry(entry); });
+    RootErrorWatch watch;
+    const int nbytes = guarded_read(fname, [&] { return branch.GetEntry(entry); });
+    watch.check(fname, "entry " + std::to_string(entry) + " of branch \"" +
+                           std::string(branch.GetName()) + "\"");
+    return nbytes;
 }
 
 int Varnex::Root::read_entry(TTree& tree, Long64_t entry, const std::string& fname)
 {
     check_baskets(tree, entry, fname);
-    return guarded_read(fname, [&] { return tree.GetEntry(entry); });
+    RootErrorWatch watch;
+    const int nbytes = guarded_read(fname, [&] { return tree.GetEntry(entry); });
+    watch.check(fname, "entry " + std::to_string(entry) + " of tree \"" +
+                           std::string(tree.GetName()) + "\"");
+    return nbytes;
 }
 
 void Varnex::Root::check_baskets(TTree& tree, Long64_t entry, const std::string& fname)
@@ -756,7 +771,9 @@ TObject* Varnex::Root::get_optional(TDirectory& top, const std::string& path, co
             if (inner && kcls && !kcls->InheritsFrom(TDirectory::Class())) {
                 return nullptr;
             }
+            RootErrorWatch watch;
             obj = guarded_read(fname, [&] { return dir->Get(name); });
+            watch.check(fname, "\"" + path + "\"");
             if (!obj) {
                 raise<IOError>("ROOT file \"%s\" is damaged: its object \"%s\" cannot be read",
                                fname, path);
@@ -860,6 +877,7 @@ Varnex::Root::HistogramReader::~HistogramReader() = default;
 std::unique_ptr<TH1> Varnex::Root::HistogramReader::read(TKey& key, const std::string& fname,
                                                          StoredCells* cells)
 {
+    RootErrorWatch watch;
     TClass* cls = TClass::GetClass(key.GetClassName());
     TFile* file = key.GetFile();
     if (!cls || !cls->InheritsFrom(TH1::Class()) || !file) {
@@ -957,11 +975,13 @@ std::unique_ptr<TH1> Varnex::Root::HistogramReader::read(TKey& key, const std::s
                          [&] { return stream_base(*at.buffer, *cls, *at.hist, length, found); })) {
             *cells = found;
             at.hist->SetDirectory(nullptr);
+            watch.check(fname, "\"" + std::string(key.GetName()) + "\"");
             return std::move(at.hist);
         }
     }
     Start at = start();
     guarded_read(fname, [&] { at.hist->Streamer(*at.buffer); });
     at.hist->SetDirectory(nullptr);
+    watch.check(fname, "\"" + std::string(key.GetName()) + "\"");
     return std::move(at.hist);
 }

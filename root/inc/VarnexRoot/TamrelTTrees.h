@@ -14,6 +14,7 @@
 #ifndef VARNEX_ROOT_TAMRELTTREES_H
 #define VARNEX_ROOT_TAMRELTTREES_H
 
+#include "VarnexRoot/FileProbe.h"
 #include "VarnexRoot/RootFile.h"
 #include "VarnexUtil/Logging.h"
 #include "VarnexUtil/PointCloud.h"
@@ -249,6 +250,7 @@ namespace Varnex::Root {
           , m_log(logger ? logger : Log::logger("root/TamrelTTrees"))
         {
             check_file(filename);
+            probe_file(filename);
             m_tfile.reset(TFile::Open(filename.c_str(), "READ"));
             if (!m_tfile || m_tfile->IsZombie()) {
                 std::error_code ec;

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <new>
 #include <tuple>
+#include <vector>
 
 using namespace Varnex;
 
@@ -112,7 +113,7 @@ namespace {
                                           std::to_string(key->GetCycle());
                 report('@', where);
                 TClass* cls = TClass::GetClass(key->GetClassName(), true, true);
-                if (!cls) {
+                if (!readable(cls)) {
                     // Left to the reader, which names the class it lacks.
                     continue;
                 }
@@ -138,6 +139,10 @@ namespace {
         }
 
        private:
+        // A class known only from the file's own description is not read
+        // by our readers, which skip or refuse such objects by name.
+        static bool readable(TClass* cls) { return cls && cls->HasDictionary(); }
+
         bool take(Long64_t bytes)
         {
             if (bytes < 0 || bytes > payload_allowance - m_taken) {
@@ -156,10 +161,21 @@ namespace {
             if (!take(tree.GetTotBytes())) {
                 return;
             }
+            std::vector<TBranch*> branches;
+            for (TObject* obj : *tree.GetListOfBranches()) {
+                auto* branch = static_cast<TBranch*>(obj);
+                TClass* cls = nullptr;
+                EDataType type = kOther_t;
+                if (branch->GetExpectedType(cls, type) == 0 && (!cls || readable(cls))) {
+                    branches.push_back(branch);
+                }
+            }
             const Long64_t n = tree.GetEntries();
             for (Long64_t entry = 0; entry < n; ++entry) {
                 report('@', where + " entry " + std::to_string(entry));
-                tree.GetEntry(entry);
+                for (TBranch* branch : branches) {
+                    branch->GetEntry(entry);
+                }
             }
         }
 

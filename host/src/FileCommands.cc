@@ -1,5 +1,6 @@
 #include "Commands.h"
 #include "Job.h"
+#include "ProbeServer.h"
 
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexUtil/Exceptions.h"
@@ -47,6 +48,7 @@ namespace {
     {
         using entry_point = int (*)(const char*, const char*, char*, size_t);
         Host::load_plugin(library);
+        Host::start_probe_server();
         Plugin* lib = PluginManager::instance().get(library);
         auto call = reinterpret_cast<entry_point>(lib->raw(function));
         if (!call) {

@@ -21,25 +21,13 @@ namespace {
 
     using probe_t = int (*)(const char*, char*, unsigned long);
 
-    [[noreturn]] void serve(int fd)
+    [[noreturn]] void serve(int fd, probe_t probe)
     {
         // A stop of the job is the runner's to handle; the server goes when
         // the runner does, whichever way it ends.
         std::signal(SIGINT, SIG_IGN);
         std::signal(SIGTERM, SIG_IGN);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        probe_t probe = nullptr;
-        std::string failure;
-        try {
-            Plugin* plugin = PluginManager::instance().add("VarnexRoot");
-            probe = reinterpret_cast<probe_t>(plugin->raw("varnex_probe_forked"));
-            if (!probe) {
-                failure = plugin->path() + " has no varnex_probe_forked";
-            }
-        }
-        catch (const Exception& err) {
-            failure = errmsg_of(err);
-        }
         std::string request(4096, '\0');
         std::string reply(Probe::max_message, '\0');
         for (;;) {
@@ -48,17 +36,9 @@ namespace {
                 ::_exit(0);
             }
             const std::string path(request.data(), size_t(n));
-            size_t len = 0;
-            if (probe) {
-                reply[0] = probe(path.c_str(), &reply[1], reply.size() - 1) == 0 ? Probe::sound
-                                                                                 : Probe::damaged;
-                len = reply[0] == Probe::sound ? 1 : 1 + std::strlen(&reply[1]);
-            }
-            else {
-                const std::string said = "cannot probe ROOT file \"" + path + "\": " + failure;
-                reply[0] = Probe::damaged;
-                len = 1 + said.copy(&reply[1], reply.size() - 1);
-            }
+            reply[0] = probe(path.c_str(), &reply[1], reply.size() - 1) == 0 ? Probe::sound
+                                                                             : Probe::damaged;
+            const size_t len = reply[0] == Probe::sound ? 1 : 1 + std::strlen(&reply[1]);
             if (::send(fd, reply.data(), len, MSG_NOSIGNAL) < 0) {
                 ::_exit(0);
             }
@@ -69,6 +49,33 @@ namespace {
 
 void Varnex::Host::start_probe_server()
 {
+    if (std::getenv(Probe::fd_variable)) {
+        return;
+    }
+    // The plug-in is loaded and ROOT made ready here, once: the server and
+    // each of its children start from this state instead of paying ROOT's
+    // start-up again.
+    probe_t probe = nullptr;
+    std::string failure;
+    try {
+        Plugin* plugin = PluginManager::instance().add("VarnexRoot");
+        probe = reinterpret_cast<probe_t>(plugin->raw("varnex_probe_forked"));
+        auto ready = reinterpret_cast<void (*)()>(plugin->raw("varnex_probe_ready"));
+        if (!probe || !ready) {
+            failure = plugin->path() + " has no probe";
+        }
+        else {
+            ready();
+        }
+    }
+    catch (const Exception& err) {
+        failure = errmsg_of(err);
+    }
+    if (!failure.empty()) {
+        // The plug-in then probes by forks of its own, if it loads at all.
+        Log::logger("varnex")->debug("no probe server: {}", failure);
+        return;
+    }
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
         Log::logger("varnex")->warn("no probe server (no socket): input files are probed by "
@@ -84,7 +91,7 @@ void Varnex::Host::start_probe_server()
         if (::getppid() != runner) {
             ::_exit(0);
         }
-        serve(fds[1]);
+        serve(fds[1], probe);
     }
     ::close(fds[1]);
     if (pid < 0) {

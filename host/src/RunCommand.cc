@@ -1,6 +1,7 @@
 #include "Commands.h"
 #include "Job.h"
 #include "Jsonnet.h"
+#include "ProbeServer.h"
 #include "Stop.h"
 #include "Threads.h"
 
@@ -107,6 +108,7 @@ int Varnex::Host::run_command(const Cli::Args& args)
     for (const auto& name : args.values("plugin")) {
         Host::load_plugin(name);
     }
+    Host::start_probe_server();
     Host::enable_root_threads(args);
     Host::catch_stop_signals();
     return Host::run_job(job) ? 0 : Host::interrupted_status;

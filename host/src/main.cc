@@ -6,7 +6,6 @@
 #include "Commands.h"
 #include "Graph.h"
 #include "Job.h"
-#include "ProbeServer.h"
 #include "RootLog.h"
 #include "Threads.h"
 
@@ -212,9 +211,6 @@ int main(int argc, char* argv[])
         }
         Log::set_level(level_named(args.value("log-level", "info")));
         Host::forward_root_messages();
-        if (cmd->name == "run" || cmd->name == "ls" || cmd->name == "plot") {
-            Host::start_probe_server();
-        }
         return perform(*cmd, args);
     }
     catch (const Cli::UsageError& err) {

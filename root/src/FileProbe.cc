@@ -416,3 +416,19 @@ extern "C" int varnex_probe_forked(const char* path, char* message, unsigned lon
     }
     return verdict.empty() ? 0 : 1;
 }
+
+extern "C" void varnex_probe_ready()
+{
+    // What every probe needs of ROOT, made once in the process that forks
+    // the children: the interpreter and the classes of our layouts.
+    for (const char* name : {"TFile", "TDirectoryFile", "TKey", "TTree", "TBranchElement",
+                             "TBranchObject", "TLeafI", "TLeafF", "TLeafD", "TLeafElement",
+                             "TClonesArray", "TH1F", "TH2F", "TH2D", "TObjString", "TParameter<int>",
+                             "vector<int>", "vector<float>", "vector<double>",
+                             "vector<vector<int> >", "vector<vector<float> >",
+                             "vector<vector<double> >", "TStreamerInfo", "TProcessID"}) {
+        if (TClass* cls = TClass::GetClass(name, true, true)) {
+            cls->GetStreamerInfo();
+        }
+    }
+}

@@ -42,5 +42,8 @@ namespace Varnex::Root {
 // reads soundly, 1 with the error in the buffer otherwise. The runner's probe
 // server calls it by name.
 extern "C" int varnex_probe_forked(const char* path, char* message, unsigned long size);
+// Makes ready, once, what every probe needs of ROOT, so that the children
+// forked after it start from there.
+extern "C" void varnex_probe_ready();
 
 #endif

@@ -304,6 +304,7 @@ bool Root::DravelSource::read_traces(ITrace::vector& all_traces, tagged_indices_
             SPDLOG_LOGGER_DEBUG(log, "branch {} channel number: {}, signal integral: {}", br_name,
                                 channel, hist->Integral());
         }
+        Root::check_cells(*hist, fname);
         indices.push_back(all_traces.size());
         all_traces.push_back(
             std::make_shared<Aux::SimpleTrace>(channel, 0, Dravel::decode(*hist, time_scale)));

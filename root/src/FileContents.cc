@@ -120,6 +120,7 @@ namespace {
         std::unique_ptr<TObject> obj(file.Get(named.c_str()));
         if (auto* hist = dynamic_cast<TH1*>(obj.get())) {
             hist->SetDirectory(nullptr);
+            Root::check_cells(*hist, file.GetName());
         }
         auto* typed = dynamic_cast<T*>(obj.get());
         if (!typed) {
@@ -541,6 +542,7 @@ namespace {
                     hi = std::max(hi, chans[k]);
                     const auto* hist = dynamic_cast<const TH1*>(buf.waveforms->At(k));
                     if (hist) {
+                        Root::check_cells(*hist, out.name);
                         img.nbins = std::max(img.nbins, hist->GetNbinsX());
                         first_hist = first_hist ? first_hist : hist;
                     }

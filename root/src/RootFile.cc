@@ -792,6 +792,29 @@ TObject* Varnex::Root::get_optional(TDirectory& top, const std::string& path, co
     return nullptr;
 }
 
+void Varnex::Root::check_cells(const TH1& hist, const std::string& fname)
+{
+    int dim = hist.GetDimension();
+    long long want = 1;
+    for (const TAxis* axis : {hist.GetXaxis(), hist.GetYaxis(), hist.GetZaxis()}) {
+        if (dim-- <= 0) {
+            break;
+        }
+        const int nbins = axis->GetNbins();
+        want = nbins < 0 || nbins > INT32_MAX - 2 ? -1 : want * (nbins + 2);
+        if (want < 0 || want > INT32_MAX) {
+            raise<IOError>("ROOT file \"%s\" is damaged: histogram \"%s\" has an axis of %d bins",
+                           fname, hist.GetName(), nbins);
+        }
+    }
+    const auto* array = dynamic_cast<const TArray*>(&hist);
+    if (array && array->GetSize() < want) {
+        raise<IOError>("ROOT file \"%s\" is damaged: histogram \"%s\" holds %d cells for its "
+                       "%d bins",
+                       fname, hist.GetName(), array->GetSize(), want);
+    }
+}
+
 namespace {
 
     // A new object of a histogram class, and where its histogram part is.
@@ -983,5 +1006,6 @@ std::unique_ptr<TH1> Varnex::Root::HistogramReader::read(TKey& key, const std::s
     guarded_read(fname, [&] { at.hist->Streamer(*at.buffer); });
     at.hist->SetDirectory(nullptr);
     watch.check(fname, "\"" + std::string(key.GetName()) + "\"");
+    check_cells(*at.hist, fname);
     return std::move(at.hist);
 }

@@ -57,6 +57,11 @@ namespace Varnex::Root {
         return static_cast<T*>(get_optional(dir, path, T::Class(), fname));
     }
 
+    // ROOT takes a histogram's bins from its cell array without a bound,
+    // and a damaged record can hold fewer cells than the axes give bins.
+    // Throws IOError naming the file and the histogram when it does.
+    void check_cells(const TH1& hist, const std::string& fname);
+
     // The cells of a histogram as the file stores them: big-endian values
     // of width bytes (4 for floats, 8 for doubles) in ROOT's cell order,
     // flow cells included. Null bytes: not given.

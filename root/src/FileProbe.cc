@@ -74,7 +74,12 @@ namespace {
     void report(char kind, const std::string& text)
     {
         std::string line(1, kind);
-        line += text.substr(0, 2000);
+        // Names read from a damaged file may hold any byte: only printable
+        // ones go into a message.
+        for (char c : text.substr(0, 2000)) {
+            const auto u = static_cast<unsigned char>(c);
+            line += u >= 0x20 && u < 0x7f ? c : u == '\t' ? ' ' : '?';
+        }
         line += '\n';
         for (size_t at = 0; at < line.size();) {
             const ssize_t n = ::write(report_fd, line.data() + at, line.size() - at);

@@ -1,0 +1,139 @@
+// The probe of input files in a child process, here forked by the test
+// itself as by any host without the runner's probe server, and the check of
+// a histogram's cells against its bins.
+#include "DamagedFile.h"
+
+#include "VarnexRoot/FileProbe.h"
+#include "VarnexRoot/RootFile.h"
+#include "VarnexUtil/Exceptions.h"
+
+#include <TFile.h>
+#include <TH1.h>
+#include <TH2.h>
+#include <TKey.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+using namespace Varnex;
+using namespace Varnex::Root::Test;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+
+namespace {
+
+    std::string probe_error(const std::string& fname)
+    {
+        try {
+            Root::probe_file(fname);
+        }
+        catch (const IOError& err) {
+            return errmsg_of(err);
+        }
+        return "";
+    }
+
+    std::string temp_file(const std::string& name)
+    {
+        return (std::filesystem::temp_directory_path() /
+                (name + "-" + std::to_string(::getpid()) + ".root"))
+            .string();
+    }
+
+}  // namespace
+
+// Files that crashed ROOT, made it loop or allocate without end, or made it
+// report errors and go on: each an IOError naming the file, whatever the
+// child met.
+TEST(FileProbe, RefusesDamagedFilesWhateverEndsTheChild)
+{
+    struct Case {
+        const char* file;
+        const char* said;
+    } const cases[] = {
+        {"20-asan-SEGV.root", "ended by signal 11"},
+        {"02-asan-SEGV.root", "failed: TBufferFile::CheckByteCount"},
+        {"50-asan-allocator.root", "asked for more memory than there is"},
+        {"12-asan-stack-overflow.root", "ROOT's read of \"Event;1/Sim;1\""},
+    };
+    for (const auto& c : cases) {
+        const std::string fname = std::string(VARNEX_REGRESSIONS) + "/" + c.file;
+        EXPECT_THAT(probe_error(fname),
+                    AllOf(HasSubstr("ROOT file \"" + fname + "\" is damaged: "), HasSubstr(c.said)))
+            << c.file;
+    }
+}
+
+// A verdict holds for the file as it was: the same file changed in place is
+// probed again, and a file that is no ROOT file is left to the reader's open.
+TEST(FileProbe, ProbesAFileAgainOnceItChanged)
+{
+    const std::string fname = temp_file("probe-changed");
+    Long64_t axis_at = 0;
+    {
+        std::unique_ptr<TFile> file(TFile::Open(fname.c_str(), "RECREATE", "", 0));
+        TH2F hist("h", "h", 3, 0, 3, 4, 0, 4);
+        hist.Write();
+        TKey* key = file->GetKey("h");
+        // Well inside the record: the histogram's own streamed members.
+        axis_at = key->GetSeekKey() + key->GetKeylen() + 40;
+        file->Close();
+    }
+    EXPECT_EQ(probe_error(fname), "");
+    // A later time of change, as a copy over the file would leave.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int k = 0; k < 16; ++k) {
+        put_int(fname, axis_at + 4 * k, 0x7fffff00u);
+    }
+    const std::string said = probe_error(fname);
+    EXPECT_THAT(said, HasSubstr("ROOT file \"" + fname + "\" is damaged"));
+    EXPECT_EQ(probe_error(fname), said);
+
+    std::ofstream(fname, std::ios::trunc) << "not a ROOT file\n";
+    EXPECT_EQ(probe_error(fname), "");
+    EXPECT_EQ(probe_error(fname + ".absent"), "");
+    std::filesystem::remove(fname);
+}
+
+TEST(CheckCells, RefusesFewerCellsThanBinsOrImpossibleAxes)
+{
+    TH1F one("one", "one", 10, 0, 10);
+    TH2F two("two", "two", 3, 0, 3, 4, 0, 4);
+    TH2D shrunk("shrunk", "shrunk", 3, 0, 3, 4, 0, 4);
+    shrunk.TArrayD::Set(12);
+    TH1F negative("negative", "negative", 10, 0, 10);
+    negative.GetXaxis()->Set(-5, 0, 1);
+    TH2F huge("huge", "huge", 3, 0, 3, 4, 0, 4);
+    huge.GetYaxis()->Set(2000000000, 0, 1);
+    struct Case {
+        const TH1* hist;
+        const char* said;
+    } const cases[] = {
+        {&one, ""},
+        {&two, ""},
+        {&shrunk, "histogram \"shrunk\" holds 12 cells for its 30 bins"},
+        {&negative, "histogram \"negative\" has an axis of -5 bins"},
+        {&huge, "histogram \"huge\" has an axis of 2000000000 bins"},
+    };
+    for (const auto& c : cases) {
+        std::string said;
+        try {
+            Root::check_cells(*c.hist, "f.root");
+        }
+        catch (const IOError& err) {
+            said = errmsg_of(err);
+        }
+        if (*c.said) {
+            EXPECT_THAT(said, AllOf(HasSubstr("ROOT file \"f.root\" is damaged"),
+                                    HasSubstr(c.said)));
+        }
+        else {
+            EXPECT_EQ(said, "") << c.hist->GetName();
+        }
+    }
+}

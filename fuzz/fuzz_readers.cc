@@ -10,11 +10,11 @@
 #include "VarnexIface/IFrameFilter.h"
 #include "VarnexIface/IFrameSource.h"
 #include "VarnexIface/IAnodePlane.h"
-#include "VarnexRoot/FileContents.h"
 #include "VarnexUtil/Exceptions.h"
 #include "VarnexUtil/Logging.h"
 #include "VarnexUtil/NamedFactory.h"
 #include "VarnexUtil/PluginManager.h"
+#include "VarnexUtil/Raise.h"
 
 #include <json/json.h>
 
@@ -122,13 +122,20 @@ namespace {
         }
     }
 
+    // As "varnex ls" calls it, the listing on standard output (closed by
+    // the campaign's -close_fd_mask); an error comes back as its message.
     void read_contents(const std::string& fname)
     {
-        static const IAnodePlane* anode = [] {
+        using entry_point = int (*)(const char*, const char*, char*, size_t);
+        static const auto ls = [] {
             configured<IAnodePlane>("AnodePlane", "", "{}");
-            return Factory::find_tn<IAnodePlane>("AnodePlane").get();
+            Plugin* lib = PluginManager::instance().get("VarnexRoot");
+            return reinterpret_cast<entry_point>(lib->raw("varnex_root_ls"));
         }();
-        Root::Contents::read(fname, -1, anode, true);
+        char message[2048];
+        if (ls(fname.c_str(), R"({"anode": "AnodePlane"})", message, sizeof message) != 0) {
+            raise<IOError>("%s", message);
+        }
     }
 
     void (*const reader)(const std::string&) = FUZZ_READER;

@@ -620,7 +620,11 @@ namespace {
             }
             a->SetLabelFont(43);
             a->SetLabelSize(font);
-            a->SetNoExponent(true);
+            // Plain numbers where they stay short; ROOT's power of ten otherwise,
+            // so that labels keep to their margin.
+            const double top = std::max(std::fabs(lo), std::fabs(hi));
+            a->SetNoExponent(top < 1e5 && top > 1e-3);
+            a->SetMaxDigits(4);
             keep(std::move(a))->Draw();
         }
 
@@ -843,7 +847,8 @@ namespace {
         pic.text(b.x + b.w / 2.0, b.y + b.h + 2.9 * font, "channel", font, 21);
         const std::string what =
             s.img->summary == s.img->object ? "per-channel summary" : s.img->summary;
-        pic.text(b.x, b.y - 0.3 * font, what + " [" + summary_unit(*s.img) + "]", font, 11);
+        // At the right end: a power of ten of the value axis takes the left.
+        pic.text(b.x + b.w, b.y - 0.3 * font, what + " [" + summary_unit(*s.img) + "]", font, 31);
     }
 
     // ---- the title band

@@ -347,6 +347,8 @@ void Root::TamrelBlobSource::fill_queue()
     else {
         load_dead();
     }
+    // The blob sets hold all that is needed of the entry.
+    m_files->trees->release_entry();
 }
 
 bool Root::TamrelBlobSource::operator()(IBlobSet::pointer& out)

@@ -166,8 +166,10 @@ bool Root::TamrelClusterSource::flush(output_queue& outq)
         m_used_up = true;
         return false;
     }
-    const auto& trees = *m_files->trees;
-    const auto& ids = trees.blobs().cluster_ids();
+    auto& trees = *m_files->trees;
+    // Of the entry's lists only the blobs' clusters are needed here.
+    const std::vector<int> ids = trees.blobs().cluster_ids();
+    trees.release_entry();
 
     auto root = std::make_unique<node_t>();
     std::map<int, node_t*> cluster_nodes;

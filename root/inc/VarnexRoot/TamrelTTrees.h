@@ -259,28 +259,37 @@ namespace Varnex::Root {
                                                                      : "no such file");
             }
             m_activity = open_ttree(Tamrel::activity_tree, true);
+            size_cache(*m_activity, false);
             m_nentries = m_activity->GetEntries();
             header.set_addresses(*m_activity);
             activity.set_addresses(*m_activity);
 
             m_live = open_ttree(Tamrel::live_tree, true);
+            size_cache(*m_live, false);
             live.set_addresses(*m_live);
 
             m_bad = open_ttree(Tamrel::bad_tree, false);
             if (m_bad) {
+                size_cache(*m_bad, true);
                 load_bad();
+                // Read once, here.
+                m_bad->SetCacheSize(0);
+                m_bad->DropBaskets();
             }
             auto has = [&](const char* kind) {
                 return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
             };
             if (has("dead")) {
                 m_dead = open_ttree(Tamrel::dead_tree, true);
+                size_cache(*m_dead, false);
                 dead.set_addresses(*m_dead);
             }
             if (has("light")) {
                 m_flash = open_ttree(Tamrel::flash_tree, true);
+                size_cache(*m_flash, true);
                 flash.set_addresses(*m_flash);
                 m_match = open_ttree(Tamrel::match_tree, true);
+                size_cache(*m_match, true);
                 match.set_addresses(*m_match);
             }
         }
@@ -312,6 +321,34 @@ namespace Varnex::Root {
             load_clusters();
             if (is_live() && m_flash && m_match) {
                 load_optical();
+            }
+        }
+
+        // Frees the lists of the current entry and the baskets they were
+        // read from, once the caller has made what it needs of them: an
+        // event of a million blobs holds hundreds of megabytes there. The
+        // header, masks, clusters and optical data stay.
+        void release_entry()
+        {
+            activity.m_tsid = {};
+            activity.m_chan = {};
+            activity.m_charge = {};
+            activity.m_charge_err = {};
+            for (Blob* blob : {static_cast<Blob*>(&live), static_cast<Blob*>(&dead)}) {
+                blob->m_cluster_id = {};
+                for (int p = 0; p < 3; ++p) {
+                    blob->m_flag[p] = {};
+                    blob->m_wind[p] = {};
+                }
+            }
+            live.m_time_slice = {};
+            live.m_parent = {};
+            live.m_q = {};
+            dead.m_time_slices = {};
+            for (TTree* tree : {m_activity, m_live, m_dead}) {
+                if (tree) {
+                    tree->DropBaskets();
+                }
             }
         }
 
@@ -438,6 +475,15 @@ namespace Varnex::Root {
         bool this_event(int run, int subrun, int event) const
         {
             return run == header.runNo && subrun == header.subRunNo && event == header.eventNo;
+        }
+
+        // A tree of one entry per event is read an entry at a time, each
+        // once: a read-ahead cache would only hold a second copy of it. The
+        // trees of all events are scanned whole, and then one read of all
+        // their baskets is what a cache is for.
+        static void size_cache(TTree& tree, bool scanned)
+        {
+            tree.SetCacheSize(scanned ? std::max<Long64_t>(tree.GetZipBytes(), 1) : 0);
         }
 
         void read_entry(TTree& tree, const char* name, Long64_t ind = -1)

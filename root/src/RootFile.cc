@@ -928,9 +928,10 @@ std::unique_ptr<TH1> Varnex::Root::HistogramReader::read(TKey& key, const std::s
     }
     char* record = m_record.get();
     auto read_at = [&](Long64_t at, void* into, Int_t len) {
-        // A read is a seek and a read of the file's one descriptor: readers
-        // on ROOT's task pool take ROOT's lock for it, as its baskets do.
-        R__LOCKGUARD_IMT(gROOTMutex);
+        // A read is a seek and a read of the file's one descriptor: with
+        // ROOT's threads on, readers on its task pool take ROOT's lock for
+        // it, as its parallel basket reads do.
+        R__LOCKGUARD(ROOT::IsImplicitMTEnabled() ? gROOTMutex : nullptr);
         if (file->ReadBuffer(static_cast<char*>(into), at, len)) {
             damaged("cannot be read from the file");
         }

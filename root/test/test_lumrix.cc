@@ -1159,11 +1159,15 @@ TEST_F(LumrixSource, ReadsTheSameFrameOnROOTsThreads)
                     continue;
                 }
                 const std::string name = std::string("h") + char('u' + p) + "_" + tags[t];
-                const int nx = 3 + p + int(t), ny = 50 + 7 * p;
+                // Large enough, and hard enough to compress, that reads of
+                // the file side by side overlap.
+                const int nx = 30 + p + int(t), ny = 5000 + 7 * p;
                 TH2F hist(name.c_str(), name.c_str(), nx, 0, nx, ny, 0, ny);
+                unsigned noise = 12345 + 7 * t + p;
                 for (int x = 0; x <= nx + 1; ++x) {
                     for (int y = 0; y <= ny + 1; ++y) {
-                        hist.SetBinContent(x, y, 1000 * t + 100 * p + 10 * x + 0.5 * y);
+                        noise = noise * 1664525u + 1013904223u;
+                        hist.SetBinContent(x, y, 1000 * t + 100 * p + 10 * x + (noise >> 12));
                     }
                 }
                 hist.Write();
@@ -1196,16 +1200,18 @@ TEST_F(LumrixSource, ReadsTheSameFrameOnROOTsThreads)
         one_log.push_back(log);
         one_error.push_back(error);
     }
-    EXPECT_EQ(one[0].traces.size(), (3 + 4 + 5) + (4 + 6) + (5 + 6 + 7) + (6 + 7 + 8u));
+    EXPECT_EQ(one[0].traces.size(), (30 + 31 + 32) + (31 + 33) + (32 + 33 + 34) + (33 + 34 + 35u));
     EXPECT_EQ(one_error[2], "LumrixSource: \"hv_bad\" in in.root is not a 2-D histogram");
 
     ROOT::EnableImplicitMT(4);
-    for (size_t c = 0; c < std::size(cases); ++c) {
-        SCOPED_TRACE(cases[c]);
-        std::string log, error;
-        EXPECT_TRUE(read(cases[c], log, error) == one[c]);
-        EXPECT_EQ(log, one_log[c]);
-        EXPECT_EQ(error, one_error[c]);
+    for (int again = 0; again < 8; ++again) {
+        for (size_t c = 0; c < std::size(cases); ++c) {
+            SCOPED_TRACE(cases[c]);
+            std::string log, error;
+            EXPECT_TRUE(read(cases[c], log, error) == one[c]);
+            EXPECT_EQ(log, one_log[c]);
+            EXPECT_EQ(error, one_error[c]);
+        }
     }
     ROOT::DisableImplicitMT();
 }

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -188,6 +189,57 @@ namespace Varnex::Bench {
         std::printf("figure %-64s %7.3f  (no target)\n", what.c_str(), value);
     }
 
+    inline double median(std::vector<double> v)
+    {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+
+    // Runs each measurement once per round, n rounds, the order turning by
+    // one each round: what is compared ran side by side in time, and none
+    // always meets a cold cache or a quiet moment. Gives the seconds of each
+    // measurement by round.
+    inline std::vector<std::vector<double>> rounds(int n,
+                                                   const std::vector<std::function<double()>>& runs)
+    {
+        std::vector<std::vector<double>> seconds(runs.size());
+        for (int round = 0; round < n; ++round) {
+            for (size_t k = 0; k < runs.size(); ++k) {
+                const size_t which = (k + round) % runs.size();
+                seconds[which].push_back(runs[which]());
+            }
+        }
+        return seconds;
+    }
+
+    // The ratio of two measurements round by round: its median, by which a
+    // target is judged, and its least value.
+    struct Ratio {
+        double median{0}, min{0};
+    };
+    inline Ratio ratio(const std::vector<double>& a, const std::vector<double>& b)
+    {
+        std::vector<double> r;
+        for (size_t k = 0; k < a.size() && k < b.size(); ++k) {
+            r.push_back(a[k] / b[k]);
+        }
+        if (r.empty()) {
+            return {};
+        }
+        return {median(r), *std::min_element(r.begin(), r.end())};
+    }
+    inline void check(const std::string& what, const Ratio& r, double target)
+    {
+        const bool ok = r.median <= target;
+        targets_met() = targets_met() && ok;
+        std::printf("target %-64s %7.3f (min %.3f) <= %.2f  %s\n", what.c_str(), r.median, r.min,
+                    target, ok ? "met" : "NOT MET");
+    }
+    inline void figure(const std::string& what, const Ratio& r)
+    {
+        std::printf("figure %-64s %7.3f (min %.3f)  (no target)\n", what.c_str(), r.median, r.min);
+    }
+
     // The resident set now, which getrusage does not give.
     inline long rss_kb()
     {
@@ -204,12 +256,6 @@ namespace Varnex::Bench {
     inline double seconds_since(std::chrono::steady_clock::time_point start)
     {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-
-    inline double median(std::vector<double> v)
-    {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
     }
 
     // What a child sent back, and its peak resident set as wait4 reports it.

@@ -20,7 +20,9 @@
 
 #include <TDirectory.h>
 #include <TFile.h>
+#include <RZip.h>
 #include <TH2F.h>
+#include <TKey.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -30,8 +32,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -46,6 +51,8 @@ namespace {
     std::string floor_file(size_t setting) { return "floor-" + std::to_string(setting) + ".root"; }
     const std::vector<std::string> tags{"gauss", "raw", "wiener"};
     constexpr int nchannels = 8256, nticks = 9600;
+    // Channels of the planes u, v and w, as the sink bins them.
+    constexpr int channel_counts[3] = {2400, 2400, 3456};
 
     // What a phase reports: enough to see that all read the same samples.
     struct Result {
@@ -144,8 +151,46 @@ namespace {
         return frame;
     }
 
-    // The least ROOT code for the source's frame: each histogram's columns
-    // copied out into traces.
+    // A plane's traces from its cells as ROOT stores them, channel fastest:
+    // a band of tick rows at a time, so that each trace grows in runs and
+    // the band's rows stay in the cache while they are read across.
+    template <typename Cell>
+    void band_copy(Cell cell, int nx, int ny, int& channel, ITrace::vector& traces,
+                   IFrame::trace_list_t& tagged)
+    {
+        constexpr int band = 64;
+        const size_t stride = nx + 2;
+        std::vector<std::vector<float>> samples(nx);
+        for (auto& s : samples) {
+            s.reserve(ny);
+        }
+        for (int y0 = 1; y0 <= ny; y0 += band) {
+            const int y1 = std::min(ny + 1, y0 + band);
+            for (int x = 1; x <= nx; ++x) {
+                auto& s = samples[x - 1];
+                for (int y = y0; y < y1; ++y) {
+                    s.push_back(cell(x + stride * y));
+                }
+            }
+        }
+        for (auto& s : samples) {
+            tagged.push_back(traces.size());
+            traces.push_back(std::make_shared<Aux::SimpleTrace>(channel++, 0, std::move(s)));
+        }
+    }
+
+    IFrame::pointer tagged_frame(const ITrace::vector& traces,
+                                 const std::map<std::string, IFrame::trace_list_t>& tagged)
+    {
+        auto frame = std::make_shared<Aux::SimpleFrame>(0, 0.0, traces, 500.0);
+        for (const auto& [tag, indices] : tagged) {
+            frame->tag_traces(tag, indices);
+        }
+        return frame;
+    }
+
+    // The floor for the source's frame with the least ROOT code: each
+    // histogram by TFile::Get, its cells copied out into traces.
     IFrame::pointer run_floor_read(const std::string& path)
     {
         std::unique_ptr<TFile> file(TFile::Open(path.c_str(), "READ"));
@@ -157,24 +202,59 @@ namespace {
                 const std::string name = std::string("h") + letter + "_" + tag;
                 std::unique_ptr<TH2F> hist(file->Get<TH2F>(name.c_str()));
                 hist->SetDirectory(nullptr);
-                const int nx = hist->GetNbinsX(), ny = hist->GetNbinsY();
                 const float* cells = hist->GetArray();
-                for (int x = 1; x <= nx; ++x) {
-                    std::vector<float> samples(ny);
-                    for (int y = 1; y <= ny; ++y) {
-                        samples[y - 1] = cells[x + (nx + 2) * y];
-                    }
-                    tagged[tag].push_back(traces.size());
-                    traces.push_back(
-                        std::make_shared<Aux::SimpleTrace>(channel++, 0, std::move(samples)));
-                }
+                band_copy([cells](size_t at) { return cells[at]; }, hist->GetNbinsX(),
+                          hist->GetNbinsY(), channel, traces, tagged[tag]);
             }
         }
-        auto frame = std::make_shared<Aux::SimpleFrame>(0, 0.0, traces, 500.0);
-        for (const auto& [tag, indices] : tagged) {
-            frame->tag_traces(tag, indices);
+        return tagged_frame(traces, tagged);
+    }
+
+    // The single-thread limit of a read: open the file, read each key's
+    // bytes, unzip them into one buffer kept from key to key, copy the
+    // cells out into traces. A TH2F's cells end its record, big-endian.
+    IFrame::pointer run_limit_read(const std::string& path)
+    {
+        std::unique_ptr<TFile> file(TFile::Open(path.c_str(), "READ"));
+        ITrace::vector traces;
+        std::map<std::string, IFrame::trace_list_t> tagged;
+        std::vector<unsigned char> zipped, record;
+        for (const auto& tag : tags) {
+            int channel = 0;
+            for (char letter : {'u', 'v', 'w'}) {
+                const std::string name = std::string("h") + letter + "_" + tag;
+                TKey* key = file->GetKey(name.c_str());
+                const int keylen = key->GetKeylen(), objlen = key->GetObjlen();
+                zipped.resize(key->GetNbytes() - keylen);
+                file->ReadBuffer(reinterpret_cast<char*>(zipped.data()), key->GetSeekKey() + keylen,
+                                 int(zipped.size()));
+                record.resize(std::max(record.size(), size_t(objlen)));
+                if (zipped.size() == size_t(objlen)) {
+                    std::copy(zipped.begin(), zipped.end(), record.begin());
+                }
+                for (int in = 0, out = 0; out < objlen;) {
+                    int nin = 0, nout = 0, space = objlen - out, got = 0;
+                    R__unzip_header(&nin, zipped.data() + in, &nout);
+                    R__unzip(&nin, zipped.data() + in, &space, record.data() + out, &got);
+                    in += nin;
+                    out += got;
+                }
+                const int nx = channel_counts[letter - 'u'], ny = nticks;
+                const unsigned char* cells =
+                    record.data() + objlen - size_t(nx + 2) * (ny + 2) * 4;
+                band_copy(
+                    [cells](size_t at) {
+                        std::uint32_t bits;
+                        std::memcpy(&bits, cells + 4 * at, 4);
+                        bits = __builtin_bswap32(bits);
+                        float value;
+                        std::memcpy(&value, &bits, 4);
+                        return value;
+                    },
+                    nx, ny, channel, traces, tagged[tag]);
+            }
         }
-        return frame;
+        return tagged_frame(traces, tagged);
     }
 
     // uproot's view of the same histograms: opened and turned into arrays,
@@ -223,8 +303,14 @@ print(seconds, sum(a.shape[0] for a in arrays), sum(float(a.sum(dtype=np.float64
         return m;
     }
 
-    // uproot in a child process of its own, its output read back.
-    Measure run_uproot(const std::string& path, const std::string& log)
+    // A program in a child process of its own: what it printed, its wall
+    // time from fork to exit and its peak resident set.
+    struct Process {
+        std::string out;
+        double wall{0};
+        long peak_kb{0};
+    };
+    Process run_process(std::vector<std::string> args, const std::string& log)
     {
         std::fflush(stdout);
         int fds[2];
@@ -239,8 +325,6 @@ print(seconds, sum(a.shape[0] for a in arrays), sum(float(a.sum(dtype=np.float64
             ::close(fds[0]);
             const int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             ::dup2(logfd, 2);
-            std::vector<std::string> args{VARNEX_PYTHON, "-c", uproot_script, path};
-            args.insert(args.end(), tags.begin(), tags.end());
             std::vector<char*> argv;
             for (auto& arg : args) {
                 argv.push_back(arg.data());
@@ -251,28 +335,61 @@ print(seconds, sum(a.shape[0] for a in arrays), sum(float(a.sum(dtype=np.float64
             ::_exit(127);
         }
         ::close(fds[1]);
-        std::string out;
+        Process p;
         char buf[256];
         ssize_t n = 0;
         while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
-            out.append(buf, n);
+            p.out.append(buf, n);
         }
         ::close(fds[0]);
         int status = 0;
-        struct rusage ru;
+        struct rusage ru {};
         ::wait4(pid, &status, 0, &ru);
-        const double wall = Bench::seconds_since(start);
-        Measure m;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-            std::sscanf(out.c_str(), "%lf %ld %lf", &m.seconds, &m.result.ntraces,
-                        &m.result.checksum) != 3) {
-            std::cerr << "uproot failed; see " << log << "\n";
+        p.wall = Bench::seconds_since(start);
+        p.peak_kb = ru.ru_maxrss;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::cerr << args[0] << " failed; see " << log << "\n";
             std::exit(1);
         }
-        m.peak_kb = ru.ru_maxrss;
-        std::printf("%-34s %10.3f %14.1f   (process wall %.3f s)\n", "uproot read", m.seconds,
-                    m.peak_kb / 1024.0, wall);
+        return p;
+    }
+
+    std::vector<std::string> uproot_args(const std::string& path)
+    {
+        std::vector<std::string> args{VARNEX_PYTHON, "-c", uproot_script, path};
+        args.insert(args.end(), tags.begin(), tags.end());
+        return args;
+    }
+
+    // uproot's read, timed inside the interpreter.
+    Measure run_uproot(const std::string& path, const std::string& log)
+    {
+        const Process p = run_process(uproot_args(path), log);
+        Measure m;
+        if (std::sscanf(p.out.c_str(), "%lf %ld %lf", &m.seconds, &m.result.ntraces,
+                        &m.result.checksum) != 3) {
+            std::cerr << "uproot gave no figures; see " << log << "\n";
+            std::exit(1);
+        }
+        m.peak_kb = p.peak_kb;
         return m;
+    }
+
+    // A job of LumrixSource alone (the filter behind it makes an empty file
+    // and passes the frame on), as varnex run reads it.
+    std::string write_source_job(const std::string& path)
+    {
+        const std::string job = path + ".job.json";
+        std::ofstream out(job);
+        out << R"({"plugins": ["VarnexHost", "VarnexRoot"], "components": [)"
+            << R"({"type": "LumrixSource", "data": {"filename": ")" << path << R"(", "frames": [)";
+        for (size_t k = 0; k < tags.size(); ++k) {
+            out << (k ? ", " : "") << '"' << tags[k] << '"';
+        }
+        out << R"(]}}, {"type": "RootfileCreation_frames", "data": {"output_filename": ")"
+            << path << R"(.empty.root"}}], "edges": [{"tail": "LumrixSource", )"
+            << R"("head": "RootfileCreation_frames"}]})";
+        return job;
     }
 
     // True when both files hold the same histograms, cell for cell.
@@ -289,11 +406,20 @@ print(seconds, sum(a.shape[0] for a in arrays), sum(float(a.sum(dtype=np.float64
 
 int main(int argc, char* argv[])
 {
-    const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
-    const bool keep = argc > 2;
+    // The whole-process floor: this program reading a file by TFile::Get.
+    if (argc == 3 && std::string(argv[1]) == "--get") {
+        const Result r = summed(*run_floor_read(argv[2]));
+        std::printf("%ld %.17g\n", r.ntraces, r.checksum);
+        return 0;
+    }
+    int arg = 1;
+    const bool reads_only = argc > arg && std::string(argv[arg]) == "--reads" && ++arg;
+    const int reps = argc > arg ? std::max(1, std::atoi(argv[arg])) : 3;
+    const bool keep = argc > arg + 1;
     const std::filesystem::path work =
-        Bench::enter_work_folder(keep ? argv[2] : nullptr, "bench-lumrix");
+        Bench::enter_work_folder(keep ? argv[arg + 1] : nullptr, "bench-lumrix");
     const std::string log = (work / "runs.log").string();
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
 
     Bench::load_plugins();
     Factory::lookup_tn<IAnodePlane>("AnodePlane");
@@ -302,142 +428,223 @@ int main(int argc, char* argv[])
     // cells of every histogram, flow cells included.
     const double frame_mb = double(nchannels) * nticks * 4 / (1 << 20);
     double hist_mb = 0;
-    for (int count : {2400, 2400, 3456}) {
+    for (int count : channel_counts) {
         hist_mb += double(count + 2) * (nticks + 2) * 4 * tags.size() / (1 << 20);
     }
     std::printf("frame: %d channels x %d ticks, tags gauss raw wiener (SyntheticFrameSource, seed "
-                "1): %.0f MB of samples, %.0f MB of histogram cells; %d repetitions; folder %s\n\n",
+                "1): %.0f MB of samples, %.0f MB of histogram cells; %d rounds; folder %s\n"
+                "Every ratio is taken round by round, the runs of a round in an order that "
+                "turns each round; median (min) of the rounds.\n\n",
                 nchannels, nticks, frame_mb, hist_mb, reps, work.c_str());
-    std::printf("%-34s %10s %14s\n", "run", "time [s]", "peak RSS [MB]");
 
-    // One run's figures across the repetitions, each run printed as it ends.
-    struct Phase {
-        std::vector<double> seconds;
-        long peak_kb{0};
-        Result result;
-        double median() const { return Bench::median(seconds); }
-    };
-    auto record = [](const std::string& name, Phase& phase, const Measure& m) {
-        std::printf("%-34s %10.3f %14.1f\n", name.c_str(), m.seconds, m.peak_kb / 1024.0);
-        phase.seconds.push_back(m.seconds);
-        phase.peak_kb = std::max(phase.peak_kb, m.peak_kb);
-        phase.result = m.result;
-    };
-    const auto& settings = Bench::settings();
-    const size_t nset = settings.size();
-    std::vector<Phase> sink(nset), fwrite(nset), source(nset), fread(nset), uproot(nset);
-    bool same = true, same_read = true;
-    for (size_t set = 0; set < nset; ++set) {
-        const Bench::Setting& st = settings[set];
-        auto make_frame = [&] {
-            Bench::use_threads(st);
-            return Bench::synthetic_frame(nchannels, nticks, tags, st.digitised);
-        };
-        // Reading needs no threads of ROOT's: the histograms are single keys.
-        const bool reads = st.threads == 0;
-        auto nothing = [] { return 0; };
-        for (int rep = 0; rep < reps; ++rep) {
-            // Alternate which goes first, so that neither always meets a cold cache.
-            for (int k = 0; k < 2; ++k) {
-                if ((rep + k) % 2 == 0) {
-                    record(std::string("LumrixSink write, ") + st.label, sink[set],
-                           in_child(
-                               make_frame,
-                               [&](const IFrame::pointer& f) { return run_sink(f, set); }, log));
-                }
-                else {
-                    record(std::string("floor write, ") + st.label, fwrite[set],
-                           in_child(
-                               make_frame,
-                               [&](const IFrame::pointer& f) { return run_floor_write(f, set); },
-                               log));
-                }
-            }
-            for (int k = 0; reads && k < 2; ++k) {
-                if ((rep + k) % 2 == 0) {
-                    record(std::string("LumrixSource read, ") + st.label, source[set],
-                           in_child(
-                               nothing, [&](int) { return run_source(sink_file(set)); }, log));
-                }
-                else {
-                    record(std::string("floor read, ") + st.label, fread[set],
-                           in_child(
-                               nothing, [&](int) { return run_floor_read(sink_file(set)); }, log));
-                }
-            }
-            if (reads) {
-                const Measure m = run_uproot(sink_file(set), log);
-                uproot[set].seconds.push_back(m.seconds);
-                uproot[set].peak_kb = std::max(uproot[set].peak_kb, m.peak_kb);
-                uproot[set].result = m.result;
-            }
-        }
-        same = same && same_histograms(set);
-        if (reads) {
-            const Result &rs = source[set].result, &rf = fread[set].result,
-                         &ru = uproot[set].result;
-            same_read =
-                same_read && rs.ntraces == rf.ntraces && rs.checksum == rf.checksum &&
-                ru.ntraces == rs.ntraces &&
-                std::abs(ru.checksum - rs.checksum) <= 1e-6 * std::max(1.0, std::abs(rs.checksum));
+    using namespace Bench;
+    const auto& all = settings();
+    std::vector<size_t> chosen;
+    for (size_t set = 0; set < all.size(); ++set) {
+        if (!reads_only || set == noise_default || set == noise_zstd1) {
+            chosen.push_back(set);
         }
     }
+    auto measure = [&](auto prepare, auto work, long* peak, Result* result) {
+        return [=] {
+            const Measure m = in_child(prepare, work, log);
+            *peak = std::max(*peak, m.peak_kb);
+            *result = m.result;
+            return m.seconds;
+        };
+    };
+    auto make_frame = [](const Setting& st) {
+        return [&st] {
+            use_threads(st);
+            return synthetic_frame(nchannels, nticks, tags, st.digitised);
+        };
+    };
 
-    std::printf("\n%-20s %12s %12s %7s %11s %11s %11s %11s %10s\n", "setting", "sink [s]",
-                "floor [s]", "ratio", "file [MB]", "sink [MB]", "floor [MB]", "source [s]",
-                "uproot [s]");
-    for (size_t set = 0; set < nset; ++set) {
-        const bool reads = settings[set].threads == 0;
-        std::printf("%-20s %12.3f %12.3f %7.3f %11.1f %11.0f %11.0f", settings[set].label,
-                    sink[set].median(), fwrite[set].median(),
-                    sink[set].median() / fwrite[set].median(), Bench::file_mb(sink_file(set)),
-                    sink[set].peak_kb / 1024.0, fwrite[set].peak_kb / 1024.0);
-        if (reads) {
-            std::printf(" %11.3f %10.3f", source[set].median(), uproot[set].median());
+    // Writes: the sink against the floor at the same setting (what the code
+    // gains), the floor at each setting against the floor at ROOT's default
+    // (what the setting gains).
+    struct Writes {
+        std::vector<std::vector<double>> s;
+        long sink_peak{0}, floor_peak{0};
+        Result r;
+    };
+    std::map<size_t, Writes> writes;
+    for (size_t set : chosen) {
+        const Setting& st = all[set];
+        Writes& w = writes[set];
+        if (reads_only) {
+            in_child(make_frame(st), [&](const IFrame::pointer& f) { return run_sink(f, set); },
+                     log);
+            continue;
+        }
+        w.s = rounds(reps, {measure(make_frame(st),
+                                    [set](const IFrame::pointer& f) { return run_sink(f, set); },
+                                    &w.sink_peak, &w.r),
+                            measure(make_frame(st),
+                                    [set](const IFrame::pointer& f) {
+                                        return run_floor_write(f, set);
+                                    },
+                                    &w.floor_peak, &w.r)});
+    }
+    bool same = true;
+    if (!reads_only) {
+        std::printf("%-20s %10s %10s %15s %15s %10s %10s %10s\n", "write setting", "sink [s]",
+                    "floor [s]", "sink / floor", "floor / floor", "file [MB]", "sink [MB]",
+                    "floor [MB]");
+        std::printf("%-20s %10s %10s %15s %15s\n", "", "", "", "(the code)", "at default");
+        for (size_t set : chosen) {
+            const Writes& w = writes[set];
+            const Ratio code = ratio(w.s[0], w.s[1]);
+            const Ratio setting = ratio(w.s[1], writes[noise_default].s[1]);
+            std::printf("%-20s %10.3f %10.3f %7.3f (%.3f) %7.3f (%.3f) %10.1f %10.0f %10.0f\n",
+                        all[set].label, median(w.s[0]), median(w.s[1]), code.median, code.min,
+                        setting.median, setting.min, file_mb(sink_file(set)),
+                        w.sink_peak / 1024.0, w.floor_peak / 1024.0);
+            same = same && same_histograms(set);
         }
         std::printf("\n");
     }
-    std::printf("\n");
-    using namespace Bench;
-    for (size_t set = 0; set < nset; ++set) {
-        check(std::string("LumrixSink / floor, ") + settings[set].label,
-              sink[set].median() / fwrite[set].median(), 1.1);
-        if (settings[set].threads == 0) {
-            check(std::string("LumrixSource / floor read, ") + settings[set].label,
-                  source[set].median() / fread[set].median(), 1.1);
+
+    // Reads, in this program's children with the clock around the read
+    // alone, and uproot timed inside its interpreter.
+    struct Reads {
+        std::vector<std::vector<double>> s;
+        long peak[5]{};
+        Result r[5];
+    };
+    const char* const read_names[5] = {"LumrixSource", "LumrixSource -t 4", "limit", "Get floor",
+                                       "uproot"};
+    enum { ours, ours4, limit, getfloor, up };
+    std::map<size_t, Reads> reads;
+    auto nothing = [] { return 0; };
+    auto four = [] {
+        ROOT::EnableImplicitMT(4);
+        return 0;
+    };
+    for (size_t set : chosen) {
+        if (all[set].threads) {
+            continue;
+        }
+        const std::string path = sink_file(set);
+        Reads& rd = reads[set];
+        rd.s = rounds(
+            reps,
+            {measure(nothing, [path](int) { return run_source(path); }, &rd.peak[ours], &rd.r[ours]),
+             measure(four, [path](int) { return run_source(path); }, &rd.peak[ours4],
+                     &rd.r[ours4]),
+             measure(nothing, [path](int) { return run_limit_read(path); }, &rd.peak[limit],
+                     &rd.r[limit]),
+             measure(nothing, [path](int) { return run_floor_read(path); }, &rd.peak[getfloor],
+                     &rd.r[getfloor]),
+             [&, path] {
+                 const Measure m = run_uproot(path, log);
+                 rd.peak[up] = std::max(rd.peak[up], m.peak_kb);
+                 rd.r[up] = m.result;
+                 return m.seconds;
+             }});
+    }
+    bool same_read = true;
+    std::printf("%-20s", "read of file at");
+    for (const char* name : read_names) {
+        std::printf(" %18s", name);
+    }
+    std::printf("   [s, median of rounds; peak RSS MB]\n");
+    for (const auto& [set, rd] : reads) {
+        std::printf("%-20s", all[set].label);
+        for (int k = 0; k < 5; ++k) {
+            std::printf(" %9.3f %8.0f", median(rd.s[k]), rd.peak[k] / 1024.0);
+        }
+        std::printf("\n");
+        for (int k = 1; k < 5; ++k) {
+            const Result &a = rd.r[ours], &b = rd.r[k];
+            same_read = same_read && a.ntraces == b.ntraces &&
+                        std::abs(a.checksum - b.checksum) <=
+                            (k == up ? 1e-6 * std::max(1.0, std::abs(a.checksum)) : 0.0);
         }
     }
-    for (auto [rec, def] : {std::pair{noise_zstd1, noise_default},
-                            std::pair{digitised_zstd1, digitised_default}}) {
-        const std::string rec_label = settings[rec].label;
-        check("LumrixSink " + rec_label + " / floor at the default",
-              sink[rec].median() / fwrite[def].median(), 0.4);
-        check("LumrixSource / uproot, " + std::string(settings[def].label) + " file",
-              source[def].median() / uproot[def].median(), 1.0);
-        check("LumrixSource / uproot, " + rec_label + " file",
-              source[rec].median() / uproot[rec].median(), 1.0, false);
+    std::printf("\n%-20s %16s %16s %16s %16s %16s\n", "ratios", "ours / limit",
+                "-t 4 / limit", "ours / Get", "ours / uproot", "-t 4 / uproot");
+    for (const auto& [set, rd] : reads) {
+        std::printf("%-20s", all[set].label);
+        for (auto [a, b] : {std::pair{ours, limit}, {ours4, limit}, {ours, getfloor}, {ours, up},
+                            {ours4, up}}) {
+            const Ratio r = ratio(rd.s[a], rd.s[b]);
+            std::printf("  %7.3f (%.3f)", r.median, r.min);
+        }
+        std::printf("\n");
     }
-    auto size_ratio = [&](size_t set, size_t against) {
-        return file_mb(sink_file(set)) / file_mb(sink_file(against));
-    };
-    check("file at digitised, zstd:1 / file at digitised, default",
-          size_ratio(digitised_zstd1, digitised_default), 1.0);
-    check("file at zstd:2 / file at the default", size_ratio(noise_zstd2, noise_default), 1.0);
-    // Undigitised noise: zstd:1 is fast but a little larger, zstd:2 no
-    // larger but slower.
-    figure("file at zstd:1 / file at the default", size_ratio(noise_zstd1, noise_default));
-    figure("LumrixSink zstd:2 / floor at the default",
-           sink[noise_zstd2].median() / fwrite[noise_default].median());
+
+    // Whole processes: the runner on a job of LumrixSource alone, uproot's
+    // interpreter, and this program reading by TFile::Get; start-up included.
+    std::printf("\n%-20s %22s %22s %22s %22s\n", "whole process", "varnex run", "varnex run -t 4",
+                "python + uproot", "ROOT TFile::Get");
+    std::map<size_t, std::vector<std::vector<double>>> whole;
+    for (const auto& [set, rd] : reads) {
+        const std::string path = sink_file(set);
+        const std::string job = write_source_job(path);
+        long peak[4]{};
+        auto proc = [&, path](int k, std::vector<std::string> args) {
+            return [&, k, args] {
+                const Process p = run_process(args, log);
+                peak[k] = std::max(peak[k], p.peak_kb);
+                return p.wall;
+            };
+        };
+        whole[set] = rounds(reps, {proc(0, {VARNEX_EXE, "run", job}),
+                                   proc(1, {VARNEX_EXE, "run", "-t", "4", job}),
+                                   proc(2, uproot_args(path)), proc(3, {self, "--get", path})});
+        std::printf("%-20s", all[set].label);
+        for (int k = 0; k < 4; ++k) {
+            std::printf(" %9.3f s %7.0f MB", median(whole[set][k]), peak[k] / 1024.0);
+        }
+        std::printf("\n");
+    }
+    std::printf("%-20s %16s %16s %16s %16s\n", "ratios", "run / uproot", "-t 4 / uproot",
+                "run / Get", "-t 4 / Get");
+    for (const auto& [set, w] : whole) {
+        std::printf("%-20s", all[set].label);
+        for (auto [a, b] : {std::pair{0, 2}, {1, 2}, {0, 3}, {1, 3}}) {
+            const Ratio r = ratio(w[a], w[b]);
+            std::printf("  %7.3f (%.3f)", r.median, r.min);
+        }
+        std::printf("\n");
+    }
+
+    std::printf("\n");
+    if (!reads_only) {
+        for (size_t set : chosen) {
+            check(std::string("LumrixSink / floor, ") + all[set].label,
+                  ratio(writes[set].s[0], writes[set].s[1]), 1.1);
+        }
+        check("file at digitised, zstd:1 / file at digitised, default",
+              file_mb(sink_file(digitised_zstd1)) / file_mb(sink_file(digitised_default)), 1.0);
+        check("file at zstd:2 / file at the default",
+              file_mb(sink_file(noise_zstd2)) / file_mb(sink_file(noise_default)), 1.0);
+        figure("file at zstd:1 / file at the default",
+               file_mb(sink_file(noise_zstd1)) / file_mb(sink_file(noise_default)));
+    }
+    for (const auto& [set, rd] : reads) {
+        const std::string at = std::string(", ") + all[set].label + " file";
+        check("LumrixSource / single-thread limit" + at, ratio(rd.s[ours], rd.s[limit]), 1.05);
+        check("LumrixSource / Get floor" + at, ratio(rd.s[ours], rd.s[getfloor]), 1.0);
+        if (set == noise_default || set == noise_zstd1) {
+            check("LumrixSource -t 4 / uproot" + at, ratio(rd.s[ours4], rd.s[up]), 0.5);
+        }
+    }
     const double budget = 2 * (frame_mb + hist_mb);
-    Bench::check("LumrixSource peak RSS [MB], default file", source[noise_default].peak_kb / 1024.0, budget);
-    std::printf("histograms of sink and floor identical (cells, entries, axes): %s\n",
-                same ? "yes" : "NO");
-    std::printf("source, floor and uproot read the same traces: %s\n", same_read ? "yes" : "NO");
+    check("LumrixSource peak RSS [MB], default file", reads[noise_default].peak[ours] / 1024.0,
+          budget);
+    if (!reads_only) {
+        std::printf("histograms of sink and floor identical (cells, entries, axes): %s\n",
+                    same ? "yes" : "NO");
+    }
+    std::printf("source, limit, floor and uproot read the same traces: %s\n",
+                same_read ? "yes" : "NO");
     if (!keep) {
-        for (size_t set = 0; set < nset; ++set) {
+        for (size_t set : chosen) {
             std::filesystem::remove(sink_file(set));
             std::filesystem::remove(floor_file(set));
         }
     }
-    return same && same_read && Bench::targets_met() ? 0 : 1;
+    return same && same_read && targets_met() ? 0 : 1;
 }

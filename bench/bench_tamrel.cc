@@ -3,11 +3,12 @@
 // reading the same branches of the same entries as often (four sources
 // and the cluster source's reread) with the least ROOT code.
 //
-// usage: bench_tamrel [--sampler] [--max-blobs N] [WORK_FOLDER]
-//   Without --sampler the pipeline builds blob nodes without points; the
-//   check is that the time per blob stays flat (largest over smallest at
-//   most 1.5) and within 3 times the floor. With --sampler the blob
-//   sampler runs as well and the figures are only reported.
+// usage: bench_tamrel [--rounds N] [--max-blobs N] [WORK_FOLDER]
+//   Every run is a child process of its own: the pipeline without and with
+//   the blob sampler, the floor, and a start-up run that makes the same
+//   components and reads nothing, whose peak is taken from the others' to
+//   give the memory per blob. Runs go in rounds, each round every run once
+//   in an order that turns; ratios are taken round by round.
 #include "../root/test/TamrelWriter.h"
 #include "BenchTools.h"
 
@@ -25,7 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sys/resource.h>
+#include <functional>
 
 #include <cstdio>
 #include <filesystem>
@@ -157,27 +158,29 @@ namespace {
 
 int main(int argc, char* argv[])
 {
-    bool sampler = false;
-    // The sampler's points make a 10^6-blob event outgrow a 24 GB machine.
+    int nrounds = 5;
     size_t max_blobs = 1000000;
     std::string folder = (std::filesystem::temp_directory_path() / "varnex-bench-tamrel").string();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--sampler")
-            sampler = true;
+        if (a == "--rounds" && i + 1 < argc)
+            nrounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--max-blobs" && i + 1 < argc)
             max_blobs = std::stoul(argv[++i]);
         else
             folder = a;
     }
     std::filesystem::create_directories(folder);
+    const std::string log = folder + "/runs.log";
     Bench::load_plugins();
     Log::set_level(spdlog::level::err);
 
     struct Row {
         size_t n;
-        double pipe, floor;
-        long peak_mb;
+        std::string file;
+        std::vector<std::vector<double>> s;  // pipeline, with sampler, floor, start-up
+        long peak_kb[4]{};
+        bool sampled{true};
     };
     std::vector<Row> rows;
     for (int n : {10000, 100000, 1000000}) {
@@ -190,31 +193,115 @@ int main(int argc, char* argv[])
         plan.nclusters = n / 100;
         const std::string file = folder + "/tamrel-" + std::to_string(n) + ".root";
         Root::Test::write_tamrel(file, Root::Test::realistic(plan));
-        size_t nblobs = 0;
-        const double fl = floor_run(file, 5);
-        const double pipe = pipeline_run(file, sampler, nblobs);
-        if (nblobs != static_cast<size_t>(n))
-            std::cerr << "read " << nblobs << " blobs\n";
-        struct rusage usage {};
-        ::getrusage(RUSAGE_SELF, &usage);
-        rows.push_back({static_cast<size_t>(n), pipe, fl, usage.ru_maxrss / 1024});
-        std::remove(file.c_str());
+        rows.push_back({static_cast<size_t>(n), file, {}, {}, true});
     }
-    std::printf("%-10s %14s %14s %8s %16s\n", "blobs", "pipeline us/blob", "floor us/blob", "ratio",
-                "peak RSS so far");
-    double lo = 1e300, hi = 0, worst = 0;
-    for (const auto& r : rows) {
-        const double p = 1e6 * r.pipe / r.n, f = 1e6 * r.floor / r.n;
-        lo = std::min(lo, p);
-        hi = std::max(hi, p);
-        worst = std::max(worst, p / f);
-        std::printf("%-10zu %14.3f %14.3f %8.2f %13ld MB\n", r.n, p, f, p / f, r.peak_mb);
+    // A run in a child: its seconds, its peak kept per row and kind.
+    auto run = [&](Row& row, int kind) {
+        return [&row, kind, &log] {
+            const auto child = Bench::in_child(
+                [&] {
+                    Factory::lookup_tn<IAnodePlane>("AnodePlane");
+                    size_t nblobs = row.n;
+                    double secs = 0;
+                    if (kind == 0 || kind == 1) {
+                        secs = pipeline_run(row.file, kind == 1, nblobs);
+                    }
+                    else if (kind == 2) {
+                        secs = floor_run(row.file, 5);
+                    }
+                    if (nblobs != row.n) {
+                        std::cerr << "read " << nblobs << " blobs of " << row.n << "\n";
+                        std::exit(1);
+                    }
+                    return secs;
+                },
+                log);
+            row.peak_kb[kind] = std::max(row.peak_kb[kind], child.peak_kb);
+            return child.value;
+        };
+    };
+    std::vector<std::function<double()>> runs;
+    for (auto& row : rows) {
+        // The sampler's points at 10^6 blobs would outgrow the machine
+        // unless 10^5 stays within its target; then it is left out.
+        if (row.n >= 1000000 && rows.size() > 1) {
+            Row& probe = rows[1];
+            probe.s = Bench::rounds(1, {run(probe, 1), run(probe, 3)});
+            const double kib = double(probe.peak_kb[1] - probe.peak_kb[3]) / probe.n;
+            row.sampled = kib <= 10;
+        }
+        for (int kind = 0; kind < 4; ++kind) {
+            if (kind != 1 || row.sampled) {
+                runs.push_back(run(row, kind));
+            }
+        }
     }
-    std::printf("%s: per-blob time largest/smallest %.2f, worst pipeline/floor %.2f\n",
-                sampler ? "with sampler" : "without sampler", hi / lo, worst);
-    if (sampler)
-        return 0;
-    const bool ok = hi / lo <= 1.5 && worst <= 3.0;
-    std::printf("%s\n", ok ? "PASS" : "FAIL (flat <= 1.5, <= 3 x floor)");
-    return ok ? 0 : 1;
+    const auto seconds = Bench::rounds(nrounds, runs);
+    size_t at = 0;
+    for (auto& row : rows) {
+        row.s.assign(4, {});
+        for (int kind = 0; kind < 4; ++kind) {
+            if (kind != 1 || row.sampled) {
+                row.s[kind] = seconds[at++];
+            }
+        }
+    }
+
+    std::printf("%-9s %12s %12s %12s %16s %16s %14s %14s\n", "blobs", "us/blob", "sampled",
+                "floor", "ours / floor", "sampled / floor", "KiB/blob", "sampled KiB");
+    for (const auto& row : rows) {
+        auto per_blob = [&](int kind) { return 1e6 * Bench::median(row.s[kind]) / row.n; };
+        const Bench::Ratio r = Bench::ratio(row.s[0], row.s[2]);
+        const double kib = double(row.peak_kb[0] - row.peak_kb[3]) / row.n;
+        std::printf("%-9zu %12.3f ", row.n, per_blob(0));
+        if (row.sampled) {
+            const Bench::Ratio rs = Bench::ratio(row.s[1], row.s[2]);
+            std::printf("%12.3f %12.3f %7.3f (%.3f) %7.3f (%.3f) %14.2f %14.2f\n", per_blob(1),
+                        per_blob(2), r.median, r.min, rs.median, rs.min, kib,
+                        double(row.peak_kb[1] - row.peak_kb[3]) / row.n);
+        }
+        else {
+            std::printf("%12s %12.3f %7.3f (%.3f) %16s %14.2f %14s\n", "-", per_blob(2), r.median,
+                        r.min, "-", kib, "left out");
+        }
+    }
+    std::printf("start-up peak %.0f MB\n\n", rows.empty() ? 0.0 : rows[0].peak_kb[3] / 1024.0);
+
+    // Flatness round by round: the time per blob, largest over smallest.
+    int flat = 0;
+    for (int round = 0; round < nrounds; ++round) {
+        double lo = 1e300, hi = 0;
+        for (const auto& row : rows) {
+            const double p = row.s[0][round] / row.n;
+            lo = std::min(lo, p);
+            hi = std::max(hi, p);
+        }
+        std::printf("round %d: per-blob time largest / smallest %.3f\n", round, hi / lo);
+        flat += hi / lo <= 1.5;
+    }
+    for (const auto& row : rows) {
+        const std::string at = " at " + std::to_string(row.n) + " blobs";
+        if (row.n < 100000) {
+            continue;
+        }
+        Bench::check("time per blob / floor" + at, Bench::ratio(row.s[0], row.s[2]), 1.6);
+        Bench::check("KiB per blob above start-up" + at,
+                     double(row.peak_kb[0] - row.peak_kb[3]) / row.n, 1.5);
+        if (row.sampled) {
+            Bench::check("KiB per blob above start-up with the sampler" + at,
+                         double(row.peak_kb[1] - row.peak_kb[3]) / row.n, 10);
+        }
+        else {
+            std::printf("target %-64s left out: over its target at 10^5 blobs\n",
+                        ("KiB per blob with the sampler" + at).c_str());
+            Bench::targets_met() = false;
+        }
+    }
+    Bench::check("rounds whose per-blob time is flat (<= 1.5) missed, of " +
+                     std::to_string(nrounds),
+                 nrounds - flat, 0);
+    for (const auto& row : rows) {
+        std::remove(row.file.c_str());
+    }
+    return Bench::targets_met() ? 0 : 1;
 }

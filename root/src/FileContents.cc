@@ -273,52 +273,40 @@ namespace {
                tree.GetBranch(Lumrix::mask_start_branch) && tree.GetBranch(Lumrix::mask_end_branch);
     }
 
-    // A viewer file written again in UPDATE mode holds a frame per cycle of
-    // its histograms: entry k of n is the k-th oldest, and its run
-    // information and masks are the cycles of the same age. Without an
-    // entry the newest is read, the frame that ROOT's Get gives.
-    void read_viewer(TFile& file, const KeyIndex& index, File& out, long entry, bool samples)
+    // The names of a viewer file's frame histograms, in the file's order,
+    // and how many frames they hold: the most cycles of any.
+    long viewer_frames(const KeyIndex& index, File& out, std::vector<std::string>& names)
     {
-        std::vector<std::string> names;
         std::set<std::string> tags;
         long nframes = 0;
         for (size_t i = 0; i < out.keys.size(); ++i) {
             const Key& key = out.keys[i];
             int plane = 0;
             std::string tag;
+            if (index.kind(i) != Kind::image || !Lumrix::parse_hist_name(key.name, plane, tag)) {
+                continue;
+            }
             const auto& cycles = index.cycles(key.name, Kind::image);
-            if (index.kind(i) == Kind::image && Lumrix::parse_hist_name(key.name, plane, tag) &&
-                cycles.back() == &key) {
-                names.push_back(key.name);
-                tags.insert(tag);
-                nframes = std::max(nframes, static_cast<long>(cycles.size()));
+            if (cycles.back() != &key) {
+                continue;
+            }
+            names.push_back(key.name);
+            tags.insert(tag);
+            nframes = std::max(nframes, static_cast<long>(cycles.size()));
+            for (Key* k : cycles) {
+                k->used = true;
+            }
+            for (Key* k : index.cycles(key.name, Kind::hist1)) {
+                k->used = true;
             }
         }
         out.tags.assign(tags.begin(), tags.end());
-        if (entry < 0) {
-            entry = nframes - 1;
-        }
-        if (entry >= nframes) {
-            raise<IndexError>("%s: no entry %d: %s", out.name, entry,
-                              nframes > 1 ? String::format("it holds %d frames as cycles (entries "
-                                                           "0 to %d)",
-                                                           nframes, nframes - 1)
-                                          : std::string("it holds one frame (entry 0)"));
-        }
-        out.entry = nframes > 1 ? entry : -1;
-        for (const auto& name : names) {
-            for (Key* key : index.cycles(name, Kind::image)) {
-                key->used = true;
-            }
-            for (Key* key : index.cycles(name, Kind::hist1)) {
-                key->used = true;
-            }
-            const Key* key = cycle_of_frame(index.cycles(name, Kind::image), entry, nframes);
-            if (key) {
-                const Key* sum = cycle_of_frame(index.cycles(name, Kind::hist1), entry, nframes);
-                out.images.push_back(viewer_image(file, *key, sum, samples));
-            }
-        }
+        return nframes;
+    }
+
+    // One event a frame, from the run information written with it.
+    void viewer_events(TFile& file, const KeyIndex& index, File& out, long nframes)
+    {
         const auto& runs = index.cycles(Lumrix::runinfo_tree, Kind::tree);
         for (long k = 0; k < nframes; ++k) {
             Event ev;
@@ -333,11 +321,19 @@ namespace {
         for (Key* key : runs) {
             key->used = true;
         }
+    }
+
+    // The masks of one frame: the trees whose newest cycle is a mask tree,
+    // each at the cycle of that frame.
+    void viewer_masks(TFile& file, const KeyIndex& index, File& out, long entry, long nframes)
+    {
         for (size_t i = 0; i < out.keys.size(); ++i) {
             const Key& newest = out.keys[i];
+            if (index.kind(i) != Kind::tree || newest.name == Lumrix::runinfo_tree) {
+                continue;
+            }
             const auto& cycles = index.cycles(newest.name, Kind::tree);
-            if (index.kind(i) != Kind::tree || newest.name == Lumrix::runinfo_tree ||
-                cycles.back() != &newest || !is_mask_tree(*read_object<TTree>(file, newest))) {
+            if (cycles.back() != &newest || !is_mask_tree(*read_object<TTree>(file, newest))) {
                 continue;
             }
             for (Key* key : cycles) {
@@ -349,6 +345,33 @@ namespace {
                 out.masks.push_back(std::move(mask));
             }
         }
+    }
+
+    // A viewer file written again in UPDATE mode holds a frame per cycle of
+    // its histograms: entry k of n is the k-th oldest, and its run
+    // information and masks are the cycles of the same age. Without an
+    // entry the newest is read, the frame that ROOT's Get gives.
+    void read_viewer(TFile& file, const KeyIndex& index, File& out, long entry, bool samples)
+    {
+        std::vector<std::string> names;
+        const long nframes = viewer_frames(index, out, names);
+        entry = entry < 0 ? nframes - 1 : entry;
+        if (entry >= nframes) {
+            raise<IndexError>("%s: no entry %d: %s", out.name, entry,
+                              nframes > 1 ? String::format("it holds %d frames as cycles (entries "
+                                                           "0 to %d)",
+                                                           nframes, nframes - 1)
+                                          : std::string("it holds one frame (entry 0)"));
+        }
+        out.entry = nframes > 1 ? entry : -1;
+        for (const auto& name : names) {
+            if (const Key* key = cycle_of_frame(index.cycles(name, Kind::image), entry, nframes)) {
+                const Key* sum = cycle_of_frame(index.cycles(name, Kind::hist1), entry, nframes);
+                out.images.push_back(viewer_image(file, *key, sum, samples));
+            }
+        }
+        viewer_events(file, index, out, nframes);
+        viewer_masks(file, index, out, entry, nframes);
     }
 
     // ---- histogram dumps

@@ -1327,12 +1327,59 @@ namespace {
         return file;
     }
 
+    using Shown = std::map<std::string, std::vector<std::pair<const Image*, Window>>>;
+
+    // One picture of planes: which, how much of each, and its file.
+    struct Planes {
+        std::vector<const Image*> images;
+        std::vector<Window> windows;
+        std::string path;
+    };
+
+    // A picture per plane and tag, or per tag with its planes in order.
+    std::vector<Planes> plane_pictures(const Contents::File& file, Shown& bytag, const Options& opt)
+    {
+        const auto path = [&](const std::string& name) {
+            return (opt.outdir / picture_name(name)).string();
+        };
+        std::vector<Planes> pictures;
+        for (auto& [tag, list] : bytag) {
+            std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+                return a.first->plane < b.first->plane;
+            });
+            if (opt.planes) {
+                pictures.push_back({{}, {}, path(tag.empty() ? "planes" : "planes_" + tag)});
+            }
+            for (const auto& [img, win] : list) {
+                if (!opt.planes) {
+                    pictures.push_back({{}, {}, path(image_name(file, *img))});
+                }
+                pictures.back().images.push_back(img);
+                pictures.back().windows.push_back(win);
+            }
+        }
+        return pictures;
+    }
+
+    void waveform_pictures(const Contents::File& file,
+                           const std::map<std::string, std::vector<const Image*>>& asked,
+                           const Options& opt)
+    {
+        for (const auto& [tag, list] : asked) {
+            std::string name = tag.empty() ? "waveform" : "waveform_" + tag;
+            for (int ch : opt.waveform) {
+                name += "_" + std::to_string(ch);
+            }
+            draw_waveforms(file, list, opt, (opt.outdir / picture_name(name)).string());
+        }
+    }
+
     void plot_file(const std::string& filename, const Options& opt)
     {
         const auto file = read_frames(filename, opt);
-        // Pictures by tag, planes in order.
-        std::map<std::string, std::vector<std::pair<const Image*, Window>>> bytag;
+        // The asked tags' images, and the part of each in the asked ranges.
         std::map<std::string, std::vector<const Image*>> asked;
+        Shown bytag;
         for (const auto& img : file.images) {
             if (!opt.tags.empty() &&
                 std::find(opt.tags.begin(), opt.tags.end(), img.tag) == opt.tags.end()) {
@@ -1354,41 +1401,12 @@ namespace {
         QuietRoot quiet;
         TDirectory::TContext keep_current;
         std::filesystem::create_directories(opt.outdir);
-        const auto path = [&](const std::string& name) {
-            return (opt.outdir / picture_name(name)).string();
-        };
         if (!opt.waveform.empty()) {
-            for (const auto& [tag, list] : asked) {
-                std::string name = tag.empty() ? "waveform" : "waveform_" + tag;
-                for (int ch : opt.waveform) {
-                    name += "_" + std::to_string(ch);
-                }
-                draw_waveforms(file, list, opt, path(name));
-            }
+            waveform_pictures(file, asked, opt);
             return;
         }
+        const auto pictures = plane_pictures(file, bytag, opt);
         // Every picture's size is checked before the first is drawn.
-        struct Planes {
-            std::vector<const Image*> images;
-            std::vector<Window> windows;
-            std::string path;
-        };
-        std::vector<Planes> pictures;
-        for (auto& [tag, list] : bytag) {
-            std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-                return a.first->plane < b.first->plane;
-            });
-            if (opt.planes) {
-                pictures.push_back({{}, {}, path(tag.empty() ? "planes" : "planes_" + tag)});
-            }
-            for (const auto& [img, win] : list) {
-                if (!opt.planes) {
-                    pictures.push_back({{}, {}, path(image_name(file, *img))});
-                }
-                pictures.back().images.push_back(img);
-                pictures.back().windows.push_back(win);
-            }
-        }
         for (const auto& p : pictures) {
             planes_layout(file, p.images, opt);
         }

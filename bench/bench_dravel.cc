@@ -6,6 +6,10 @@
 // never holds a frame, so a reading child starts small.
 //
 // usage: bench_dravel [REPETITIONS [WORK_FOLDER]]
+//        bench_dravel --jobs [ROUNDS [WORK_FOLDER]]
+// With --jobs: the peak memory of varnex run on jobs of 1, 2 and 4
+// DravelSources reading one frame at time scale 4, against a job that
+// reads nothing, in rounds.
 #include "BenchTools.h"
 
 #include "VarnexAux/SimpleTrace.h"
@@ -26,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -222,8 +227,94 @@ print(time.perf_counter() - start)
 
 }  // namespace
 
+namespace {
+
+    // Whole varnex processes: jobs of n DravelSources into a filter that
+    // passes their frames on, and one of a tiny synthetic frame for the
+    // runner's own start-up. Their peaks come from wait4.
+    int jobs_main(int rounds, const std::filesystem::path& work, const std::string& log)
+    {
+        const std::string input = (work / "jobs-4.root").string();
+        Bench::in_child(
+            [&] {
+                Bench::Setting st = Bench::settings()[Bench::noise_default];
+                run_sink(Bench::synthetic_frame(nchannels, nticks, {"orig"}), input, 4, st);
+                return 0;
+            },
+            log);
+        auto write_job = [&](int nsources) {
+            const std::string job = (work / ("jobs-" + std::to_string(nsources) + ".json")).string();
+            std::ofstream out(job);
+            out << R"({"plugins": ["VarnexHost", "VarnexRoot"], "components": [)";
+            if (nsources == 0) {
+                out << R"({"type": "SyntheticFrameSource", "data": {"channels": [0, 1], "ticks": 10}},)";
+            }
+            for (int k = 0; k < nsources; ++k) {
+                out << R"({"type": "DravelSource", "name": "s)" << k << R"(", "data": {"filename": ")"
+                    << input << R"(", "time_scale": 4}},)";
+            }
+            out << R"({"type": "RootfileCreation_frames", "data": {"output_filename": ")"
+                << (work / "jobs-out.root").string() << R"("}}], "edges": [)";
+            for (int k = 0; k < std::max(nsources, 1); ++k) {
+                out << (k ? ", " : "") << R"({"tail": ")"
+                    << (nsources ? "DravelSource:s" + std::to_string(k) : "SyntheticFrameSource")
+                    << R"(", "head": "RootfileCreation_frames"})";
+            }
+            out << "]}";
+            return job;
+        };
+        const int counts[4] = {0, 1, 2, 4};
+        long peak_kb[4] = {};
+        std::vector<std::function<double()>> runs;
+        for (int k = 0; k < 4; ++k) {
+            const std::string job = write_job(counts[k]);
+            runs.push_back([&, k, job] {
+                const std::string cmd = std::string(VARNEX_EXE) + " run -l warn " + job + " >>" +
+                                        log + " 2>&1";
+                std::fflush(stdout);
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+                    ::_exit(127);
+                }
+                int status = 0;
+                struct rusage ru {};
+                ::wait4(pid, &status, 0, &ru);
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                    std::fprintf(stderr, "varnex run %s failed; see %s\n", job.c_str(), log.c_str());
+                    std::exit(1);
+                }
+                // The shell's peak takes in the runner's, which it waited for.
+                peak_kb[k] = std::max(peak_kb[k], ru.ru_maxrss);
+                return 0.0;
+            });
+        }
+        Bench::rounds(rounds, runs);
+        const double frame_mib = double(nchannels) * nticks * sizeof(float) / (1 << 20);
+        std::printf("%-28s %14s %20s\n", "job", "peak [MiB]", "above start-up");
+        for (int k = 0; k < 4; ++k) {
+            std::printf("%-28s %14.0f %14.2f frames\n",
+                        k ? (std::to_string(counts[k]) + " DravelSource(s)").c_str() : "start-up",
+                        peak_kb[k] / 1024.0, (peak_kb[k] - peak_kb[0]) / 1024.0 / frame_mib);
+        }
+        Bench::check("job of 4 DravelSources: peak above start-up [frames]",
+                     (peak_kb[3] - peak_kb[0]) / 1024.0 / frame_mib, 2.0);
+        return Bench::targets_met() ? 0 : 1;
+    }
+
+}  // namespace
+
 int main(int argc, char* argv[])
 {
+    if (argc > 1 && std::string(argv[1]) == "--jobs") {
+        const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+        const std::filesystem::path work =
+            argc > 3 ? std::filesystem::path(argv[3])
+                     : std::filesystem::temp_directory_path() / "bench_dravel_jobs";
+        std::filesystem::create_directories(work);
+        Bench::load_plugins();
+        return jobs_main(rounds, work, (work / "jobs.log").string());
+    }
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const std::filesystem::path work =
         argc > 2 ? std::filesystem::path(argv[2])

@@ -290,8 +290,13 @@ namespace {
             log_stop(graph, progress);
             return false;
         }
-        log()->info("job done: {} frame(s) in {:.3g} s, {} component(s), {} edge(s)",
-                    progress.frames(), progress.seconds(), comps.size(), edges.size());
+        const size_t replaced = Outputs::replaced();
+        log()->info("job done: {} frame(s) in {:.3g} s, {} component(s), {} edge(s){}",
+                    progress.frames(), progress.seconds(), comps.size(), edges.size(),
+                    replaced ? fmt::format("; {} file(s) replaced by a later frame, the frames "
+                                           "they held lost",
+                                           replaced)
+                             : "");
         return true;
     }
 

@@ -19,6 +19,7 @@
 using namespace Varnex;
 using namespace Varnex::Root::Test;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -62,9 +63,10 @@ namespace {
     const std::string writers = job(
         R"({"type": "SyntheticFrameSource", "data": {"channels": [[0, 3], [2400, 2401], [4800, 4803]],
              "ticks": 20, "nframes": 2, "ident": 10, "tags": ["orig"]}},
-           {"type": "DravelFrameSink", "data": {"output_filename": "dravel.root", "nsamples": 20,
+           {"type": "DravelFrameSink", "data": {"output_filename": "dravel-%d.root",
+             "nsamples": 20, "frames": ["orig"]}},
+           {"type": "LumrixSink", "data": {"output_filename": "lumrix-%d.root",
              "frames": ["orig"]}},
-           {"type": "LumrixSink", "data": {"output_filename": "lumrix.root", "frames": ["orig"]}},
            {"type": "HistFrameSink", "data": {"filename": "hist-%02d.root"}})",
         R"({"tail": "SyntheticFrameSource", "head": "DravelFrameSink"},
            {"tail": "DravelFrameSink", "head": "LumrixSink"},
@@ -101,15 +103,17 @@ TEST_F(JobMessages, EveryWriterReportsEachFileItWroteAndTheRunnerEachFrame)
     ASSERT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(res.out, "");
     const std::string text = log_text(res.err);
-    // Written again for the second frame: the report gives the last size.
-    for (const char* file : {"dravel.root", "lumrix.root", "hist-10.root", "hist-11.root"}) {
+    for (const char* file : {"dravel-10.root", "dravel-11.root", "lumrix-10.root",
+                             "lumrix-11.root", "hist-10.root", "hist-11.root"}) {
         EXPECT_THAT(text, HasSubstr("\n" + wrote_line(file))) << file;
     }
     EXPECT_THAT(text, HasSubstr("\nframe 10 through the graph: 1 frame(s) in "));
     EXPECT_THAT(text, HasSubstr("\nframe 11 through the graph: 2 frame(s) in "));
     EXPECT_THAT(text, HasSubstr("\njob done: 2 frame(s) in "));
-    // What used to go to standard output comes through the logger.
-    EXPECT_THAT(res.err, HasSubstr(" I [root/DravelFrameSink] channelId size: 10\n"));
+    // What used to go to standard output comes through the logger, as
+    // bookkeeping.
+    EXPECT_THAT(varnex("-l debug", writers).err,
+                HasSubstr(" D [root/DravelFrameSink] channelId size: 10\n"));
 
     const Result quiet = varnex("-l warn", writers);
     EXPECT_EQ(quiet.status, 0) << quiet.err;
@@ -164,3 +168,136 @@ TEST_F(JobMessages, PrototypeInputWithoutRunTreeFailsTheJob)
                         "file(s) notrun.root");
     EXPECT_FALSE(std::filesystem::exists("sets.npz"));
 }
+
+// Three frames through each writer: a name with an integer conversion gives
+// each frame its own file; one name for all is replaced by each later frame,
+// and the writer says which frame each replacement loses.
+struct FrameWriterCase {
+    const char* name;
+    // The components behind the source, with NAME for the output name.
+    std::string components;
+    std::string edges;
+};
+
+class JobFramesReachDisk : public JobMessages,
+                           public ::testing::WithParamInterface<FrameWriterCase> {
+   protected:
+    Result run_with(const std::string& output)
+    {
+        std::string comps = GetParam().components;
+        for (size_t at; (at = comps.find("NAME")) != std::string::npos;) {
+            comps.replace(at, 4, output);
+        }
+        return varnex("", job(R"({"type": "AnodePlane"}, {"type": "SyntheticFrameSource", "data": {"channels": [[0, 3],
+                 [2400, 2401], [4800, 4803]], "ticks": 20, "nframes": 3, "ident": 5,
+                 "tags": ["orig"]}},)" + comps,
+                              GetParam().edges));
+    }
+    static size_t warnings(const Result& res)
+    {
+        size_t n = 0;
+        for (const auto& line : res.err_lines()) {
+            n += line.find("] W [") != std::string::npos;
+        }
+        return n;
+    }
+};
+
+TEST_P(JobFramesReachDisk, EachFrameGetsTheFileItsIdentNames)
+{
+    const Result each = run_with("out-%02d.root");
+    ASSERT_EQ(each.status, 0) << each.err;
+    EXPECT_EQ(warnings(each), 0u) << each.err;
+    EXPECT_THAT(each.err, Not(HasSubstr("replaced")));
+    for (const char* file : {"out-05.root", "out-06.root", "out-07.root"}) {
+        std::unique_ptr<TFile> f(TFile::Open(file, "READ"));
+        ASSERT_TRUE(f && !f->IsZombie()) << file;
+        EXPECT_GT(f->GetListOfKeys()->GetSize(), 0) << file;
+    }
+}
+
+TEST_P(JobFramesReachDisk, OneNameForAllTellsOfEachFrameLost)
+{
+    if (std::string(GetParam().name) == "RootfileCreation_frames") {
+        GTEST_SKIP() << "the writer behind it updates one file, which loses nothing";
+    }
+    const Result one = run_with("out.root");
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::string text = log_text(one.err);
+    for (const std::string lost : {"5", "6"}) {
+        EXPECT_THAT(text, HasSubstr("replacing out.root, written for frame " + lost +
+                                    " earlier in this job: frame " + lost + " is lost"));
+    }
+    EXPECT_EQ(warnings(one), 2u) << one.err;
+    EXPECT_THAT(text, HasSubstr("; 2 file(s) replaced by a later frame, the frames they held "
+                                "lost\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, JobFramesReachDisk,
+    ::testing::Values(
+        FrameWriterCase{"DravelFrameSink",
+                        R"({"type": "DravelFrameSink", "data": {"output_filename": "NAME",
+                             "nsamples": 20, "frames": ["orig"]}})",
+                        R"({"tail": "SyntheticFrameSource", "head": "DravelFrameSink"})"},
+        FrameWriterCase{"LumrixSink",
+                        R"({"type": "LumrixSink", "data": {"output_filename": "NAME",
+                             "frames": ["orig"]}})",
+                        R"({"tail": "SyntheticFrameSource", "head": "LumrixSink"})"},
+        // The file is made as each frame passes, and filled behind it.
+        FrameWriterCase{"RootfileCreation_frames",
+                        R"({"type": "RootfileCreation_frames", "data": {"output_filename": "NAME"}},
+                           {"type": "LumrixSink", "data": {"output_filename": "NAME",
+                             "frames": ["orig"], "root_file_mode": "UPDATE"}})",
+                        R"({"tail": "SyntheticFrameSource", "head": "RootfileCreation_frames"},
+                           {"tail": "RootfileCreation_frames", "head": "LumrixSink"})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An output name is a pattern of the user's: anything in it that would make
+// printf read other than one int is refused at configure, before any file.
+struct RefusedNameCase {
+    const char* name;
+    std::string component;
+    std::vector<std::string> message_parts;
+};
+
+class JobRefusesOutputName : public JobMessages,
+                             public ::testing::WithParamInterface<RefusedNameCase> {};
+
+TEST_P(JobRefusesOutputName, AtConfigureNamingItAndMakingNoFile)
+{
+    const Result res = varnex("", job(R"({"type": "AnodePlane"}, )" + GetParam().component, ""));
+    EXPECT_EQ(res.status, 1) << res.err;
+    ASSERT_FALSE(res.err_lines().empty());
+    for (const auto& part : GetParam().message_parts) {
+        EXPECT_THAT(res.err_lines().back(), HasSubstr(part));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        EXPECT_NE(entry.path().extension(), ".root") << entry.path() << " was made";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, JobRefusesOutputName,
+    ::testing::Values(
+        RefusedNameCase{"DravelFrameSink_string",
+                        R"({"type": "DravelFrameSink", "data": {"output_filename": "o-%s.root",
+                            "nsamples": 4}})",
+                        {"DravelFrameSink: \"output_filename\" \"o-%s.root\"",
+                         "no integer conversion"}},
+        RefusedNameCase{"LumrixSink_two",
+                        R"({"type": "LumrixSink", "data": {"output_filename": "o-%d-%d.root"}})",
+                        {"LumrixSink: \"output_filename\" \"o-%d-%d.root\"", "more than one"}},
+        RefusedNameCase{"LumrixSink_write_count",
+                        R"({"type": "LumrixSink", "data": {"output_filename": "o-%n.root"}})",
+                        {"\"o-%n.root\"", "no integer conversion"}},
+        RefusedNameCase{"RootfileCreation_frames_long",
+                        R"({"type": "RootfileCreation_frames",
+                            "data": {"output_filename": "o-%ld.root"}})",
+                        {"RootfileCreation_frames: \"output_filename\" \"o-%ld.root\""}},
+        RefusedNameCase{"RootfileCreation_depos_ident",
+                        R"({"type": "RootfileCreation_depos",
+                            "data": {"output_filename": "o-%d.root"}})",
+                        {"RootfileCreation_depos: \"output_filename\" \"o-%d.root\"",
+                         "depositions come in no frame"}}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -1,6 +1,7 @@
 #include "VarnexRoot/DravelFrameSink.h"
 #include "CompressionSetting.h"
 #include "OutputFile.h"
+#include "OutputName.h"
 #include "Settings.h"
 #include "VarnexRoot/DravelLayout.h"
 #include "VarnexRoot/RootFile.h"
@@ -17,9 +18,12 @@
 #include <TTree.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 VARNEX_FACTORY(DravelFrameSink, Varnex::Root::DravelFrameSink, Varnex::IFrameFilter,
@@ -160,18 +164,11 @@ namespace {
         return plan;
     }
 
-    // The tree belongs to its directory in the file. An existing tree
-    // (mode "UPDATE") keeps its entries and gets no run information again.
-    TTree& find_or_make_tree(TFile& file, const std::string& fname, const Plan& plan)
+    // The tree belongs to its directory in the file; an existing one (mode
+    // "UPDATE") keeps its entries and gets no run information again.
+    TTree& find_or_make_tree(TFile& file, const std::string& fname)
     {
         if (auto* tree = Root::get_optional<TTree>(file, Dravel::writer_tree_path, fname)) {
-            for (const auto& name : plan.branches) {
-                if (tree->GetBranch(name.c_str())) {
-                    raise<RuntimeError>("DravelFrameSink: output file \"%s\" already has branch "
-                                        "\"%s\" in %s; it is not written again",
-                                        fname, name, Dravel::writer_tree_path);
-                }
-            }
             return *tree;
         }
         auto* dir = Root::get_optional<TDirectory>(file, Dravel::directory_name, fname);
@@ -198,33 +195,151 @@ namespace {
         return *tree;
     }
 
-    // Adds a branch of one list and fills its single entry; the list is
-    // serialised by the fill, so the binding ends with it.
-    template <class T>
-    void fill_list(TTree& tree, const std::string& name, T& list, int bufsize, int split)
+    bool is_run_branch(const std::string& name)
     {
-        T* address = &list;
-        TBranch* branch = tree.Branch(name.c_str(), &address, bufsize, split);
-        branch->Fill();
-        tree.ResetBranchAddress(branch);
+        return name == Dravel::run_branch || name == Dravel::subrun_branch ||
+               name == Dravel::event_branch;
     }
 
-    void write_waveforms(spdlog::logger& log, TTree& tree, const WaveformPlan& wf, int nsamples,
+    // Puts one frame's lists into the tree. A tree that holds none of the
+    // frame's branches yet (a new tree, or one another sink's frame went
+    // into) gets them as branches of its last entry; otherwise the frame is
+    // a new entry, with every branch that it lacks left empty there. Each
+    // frame of a job writing in mode "UPDATE" so keeps an entry of its own.
+    class EntryWriter {
+       public:
+        EntryWriter(TTree& tree, const Plan& plan, const std::string& fname)
+          : m_tree(tree)
+          , m_fname(fname)
+          , m_entries(tree.GetEntries())
+        {
+            for (const auto& name : plan.branches) {
+                m_new_entry = m_new_entry || m_tree.GetBranch(name.c_str());
+            }
+        }
+        EntryWriter(const EntryWriter&) = delete;
+        EntryWriter& operator=(const EntryWriter&) = delete;
+
+        template <class T>
+        void put(const std::string& name, T& value, int bufsize, int split)
+        {
+            m_put.insert(name);
+            TBranch* branch = m_tree.GetBranch(name.c_str());
+            if (!branch) {
+                // The earlier entries hold nothing of this branch.
+                T& empty = make<T>();
+                T* address = &empty;
+                branch = m_tree.Branch(name.c_str(), &address, bufsize, split);
+                const Long64_t before = m_new_entry ? m_entries : m_entries - 1;
+                for (Long64_t entry = 0; entry < before; ++entry) {
+                    branch->Fill();
+                }
+            }
+            bind(name, &value);
+            if (!m_new_entry) {
+                branch->Fill();
+                m_tree.ResetBranchAddress(branch);
+            }
+        }
+
+        // A list that lives until the frame's entry is filled.
+        template <class T>
+        T& make()
+        {
+            if constexpr (std::is_same_v<T, TClonesArray>) {
+                return m_arrays.emplace_back(Dravel::waveform_class,
+                                             Dravel::waveform_array_capacity);
+            }
+            else if constexpr (std::is_same_v<T, std::vector<int>>) {
+                return m_ints.emplace_back();
+            }
+            else {
+                return m_doubles.emplace_back();
+            }
+        }
+
+        // Fills the new entry, when the frame is one.
+        void finish()
+        {
+            if (!m_new_entry) {
+                return;
+            }
+            auto& no_ints = make<std::vector<int>>();
+            auto& no_doubles = make<std::vector<double>>();
+            auto& no_waveforms = make<TClonesArray>();
+            int zero[3] = {0, 0, 0};
+            int nzero = 0;
+            for (TObject* obj : *m_tree.GetListOfBranches()) {
+                const std::string name = obj->GetName();
+                if (m_put.count(name)) {
+                    continue;
+                }
+                const std::string cls = static_cast<TBranch*>(obj)->GetClassName();
+                if (is_run_branch(name) && cls.empty() && nzero < 3) {
+                    m_tree.SetBranchAddress(name.c_str(), &zero[nzero++]);
+                }
+                else if (cls == "vector<int>") {
+                    bind(name, &no_ints);
+                }
+                else if (cls == "vector<double>") {
+                    bind(name, &no_doubles);
+                }
+                else if (cls == "TClonesArray") {
+                    bind(name, &no_waveforms);
+                }
+                else {
+                    raise<RuntimeError>("DravelFrameSink: cannot add an entry to %s of output "
+                                        "file \"%s\": its branch \"%s\" is of no kind this sink "
+                                        "writes",
+                                        Dravel::writer_tree_path, m_fname, name);
+                }
+            }
+            m_tree.Fill();
+            m_tree.ResetBranchAddresses();
+        }
+
+       private:
+        template <class T>
+        void bind(const std::string& name, T* object)
+        {
+            // The branch reads the object through this pointer when filled.
+            T** address = &std::get<std::deque<T*>>(m_addresses).emplace_back(object);
+            if (m_tree.SetBranchAddress(name.c_str(), address) < 0) {
+                raise<RuntimeError>("DravelFrameSink: output file \"%s\" has branch \"%s\" in %s "
+                                    "of another type than this sink writes",
+                                    m_fname, name, Dravel::writer_tree_path);
+            }
+        }
+
+        TTree& m_tree;
+        std::string m_fname;
+        Long64_t m_entries;
+        bool m_new_entry{false};
+        std::set<std::string> m_put;
+        std::tuple<std::deque<std::vector<int>*>, std::deque<std::vector<double>*>,
+                   std::deque<TClonesArray*>>
+            m_addresses;
+        std::deque<std::vector<int>> m_ints;
+        std::deque<std::vector<double>> m_doubles;
+        std::deque<TClonesArray> m_arrays;
+    };
+
+    void write_waveforms(spdlog::logger& log, EntryWriter& tree, const WaveformPlan& wf, int nsamples,
                          int nrebin)
     {
         if (wf.traces.empty()) {
             log.warn("DravelFrameSink: no tagged traces for\"{}\"", wf.tag);
             return;
         }
-        log.info("DravelFrameSink: tag: \"{}\" with {} traces", wf.tag, wf.traces.size());
-        std::vector<int> channels;
-        TClonesArray waveforms(Dravel::waveform_class, Dravel::waveform_array_capacity);
+        log.debug("DravelFrameSink: tag: \"{}\" with {} traces", wf.tag, wf.traces.size());
+        auto& channels = tree.make<std::vector<int>>();
+        auto& waveforms = tree.make<TClonesArray>();
         for (size_t k = 0; k < wf.traces.size(); ++k) {
             channels.push_back(wf.traces[k]->channel());
             Dravel::encode(waveforms, k, *wf.traces[k], nsamples, nrebin);
         }
-        log.info("channelId size: {}", channels.size());
-        fill_list(tree, Dravel::channel_branch(wf.base), channels, Dravel::list_buffer_size,
+        log.debug("channelId size: {}", channels.size());
+        tree.put(Dravel::channel_branch(wf.base), channels, Dravel::list_buffer_size,
                   Dravel::list_split_level);
         // The array is one entry in one basket. A basket made about as large
         // as the entry is not grown by doubling on the way, each time copied
@@ -233,11 +348,11 @@ namespace {
                                    ((Dravel::waveform_bins(nsamples, nrebin) + 2) * sizeof(float) + 1024);
         const int bufsize =
             static_cast<int>(std::clamp(entry_bytes, double(Dravel::waveform_buffer_size), 1e9));
-        fill_list(tree, Dravel::waveform_branch(wf.base), waveforms, bufsize,
+        tree.put(Dravel::waveform_branch(wf.base), waveforms, bufsize,
                   Dravel::waveform_split_level);
     }
 
-    void write_thresholds(spdlog::logger& log, TTree& tree, ThresholdPlan& th)
+    void write_thresholds(spdlog::logger& log, EntryWriter& tree, ThresholdPlan& th)
     {
         if (!th.ntraces) {
             log.warn("DravelFrameSink: warning: no traces tagged with \"{}\", skipping summary",
@@ -249,14 +364,14 @@ namespace {
                      th.tag);
             return;
         }
-        log.info("DravelFrameSink: summary tag: \"{}\" with {} traces", th.tag, th.ntraces);
-        fill_list(tree, Dravel::threshold_branch, th.values, Dravel::list_buffer_size,
+        log.debug("DravelFrameSink: summary tag: \"{}\" with {} traces", th.tag, th.ntraces);
+        tree.put(Dravel::threshold_branch, th.values, Dravel::list_buffer_size,
                   Dravel::list_split_level);
     }
 
-    void write_mask(spdlog::logger& log, TTree& tree, MaskPlan& mask)
+    void write_mask(spdlog::logger& log, EntryWriter& tree, MaskPlan& mask)
     {
-        log.info("DravelFrameSink: saving channel mask \"{}\"", mask.name);
+        log.debug("DravelFrameSink: saving channel mask \"{}\"", mask.name);
         // Each range has a row of its own, so none is lost; the warning
         // still tells of channels that do not have exactly one.
         for (const auto& [channel, ranges] : mask.masks) {
@@ -266,11 +381,11 @@ namespace {
                     channel);
             }
         }
-        fill_list(tree, Dravel::dead_channel_branch(mask.name), mask.rows.channels,
+        tree.put(Dravel::dead_channel_branch(mask.name), mask.rows.channels,
                   Dravel::list_buffer_size, Dravel::list_split_level);
-        fill_list(tree, Dravel::dead_begin_branch(mask.name), mask.rows.begins,
+        tree.put(Dravel::dead_begin_branch(mask.name), mask.rows.begins,
                   Dravel::list_buffer_size, Dravel::list_split_level);
-        fill_list(tree, Dravel::dead_end_branch(mask.name), mask.rows.ends,
+        tree.put(Dravel::dead_end_branch(mask.name), mask.rows.ends,
                   Dravel::list_buffer_size, Dravel::list_split_level);
     }
 
@@ -313,6 +428,8 @@ void Root::DravelFrameSink::configure(const Configuration& cfg)
     }
     Root::local_output(get<std::string>(cfg, "output_filename", ""), "DravelFrameSink",
                        "output_filename");
+    Root::OutputName(get<std::string>(cfg, "output_filename", ""), "DravelFrameSink",
+                     "output_filename");
     Root::output_mode(cfg, "DravelFrameSink", "root_file_mode", "RECREATE");
     Root::compression_setting(cfg, "DravelFrameSink");
     // A list of the wrong kind is named before any missing number is.
@@ -369,7 +486,7 @@ bool Root::DravelFrameSink::operator()(const IFrame::pointer& frame, IFrame::poi
 {
     out_frame = frame;
     if (!frame) {
-        log->info("DravelFrameSink: EOS");
+        log->debug("DravelFrameSink: EOS");
         return true;
     }
     if (m_cfg.isNull()) {
@@ -377,14 +494,18 @@ bool Root::DravelFrameSink::operator()(const IFrame::pointer& frame, IFrame::poi
     }
     Plan plan = make_plan(*frame, m_cfg);
 
-    const std::string fname = get<std::string>(m_cfg, "output_filename", "");
-    const std::string mode = get<std::string>(m_cfg, "root_file_mode", "RECREATE");
+    const std::string fname =
+        OutputName(get<std::string>(m_cfg, "output_filename", ""), "DravelFrameSink",
+                   "output_filename")
+            .for_frame(frame->ident());
+    const std::string mode = output_mode(m_cfg, "DravelFrameSink", "root_file_mode", "RECREATE");
     const Aux::FileReport report;
-    log->info("DravelFrameSink: opening for output: {} with \"{}\"", fname, mode);
+    log->debug("DravelFrameSink: opening for output: {} with \"{}\"", fname, mode);
     OutputFile out(fname, mode);
+    note_frame_output(*log, "DravelFrameSink", fname, frame->ident(), out.replaces());
     TFile& file = out.file();
     set_compression(file, compression_setting(m_cfg, "DravelFrameSink"));
-    TTree& tree = find_or_make_tree(file, fname, plan);
+    EntryWriter tree(find_or_make_tree(file, fname), plan, fname);
     for (const auto& wf : plan.waveforms) {
         write_waveforms(*log, tree, wf, m_nsamples, m_nrebin);
     }
@@ -394,8 +515,9 @@ bool Root::DravelFrameSink::operator()(const IFrame::pointer& frame, IFrame::poi
     for (auto& mask : plan.masks) {
         write_mask(*log, tree, mask);
     }
+    tree.finish();
 
-    log->info("DravelFrameSink: closing output file {}", fname);
+    log->debug("DravelFrameSink: closing output file {}", fname);
     // One cycle of the tree in the file: an updated tree replaces the old one.
     file.Write(nullptr, TObject::kOverwrite);
     out.commit();

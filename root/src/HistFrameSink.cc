@@ -1,6 +1,7 @@
 #include "VarnexRoot/HistFrameSink.h"
 #include "CompressionSetting.h"
 #include "OutputFile.h"
+#include "OutputName.h"
 #include "Settings.h"
 #include "VarnexRoot/HistFrameLayout.h"
 
@@ -14,13 +15,10 @@
 #include <TH2F.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <sstream>
-#include <string_view>
 
 VARNEX_FACTORY(HistFrameSink, Varnex::Root::HistFrameSink, Varnex::IFrameSink,
                Varnex::IConfigurable)
@@ -28,63 +26,6 @@ VARNEX_FACTORY(HistFrameSink, Varnex::Root::HistFrameSink, Varnex::IFrameSink,
 using namespace Varnex;
 
 namespace {
-
-    // The conversion character of the single integer conversion in a file
-    // name pattern, or '\0' when there is none, more than one, or any other
-    // directive. The pattern comes from the configuration and goes to
-    // printf with one int, so nothing else may decide what printf reads.
-    char integer_conversion(const std::string& pattern)
-    {
-        constexpr std::string_view flags = "-+ #0";
-        constexpr std::string_view conversions = "diouxX";
-        // A longer name than the system's path limit cannot be opened anyway.
-        constexpr int max_width = 4096;
-        if (pattern.find('\0') != std::string::npos) {
-            return '\0';
-        }
-        char found = '\0';
-        for (size_t i = 0; i < pattern.size(); ++i) {
-            if (pattern[i] != '%') {
-                continue;
-            }
-            if (++i < pattern.size() && pattern[i] == '%') {
-                continue;
-            }
-            while (i < pattern.size() && flags.find(pattern[i]) != std::string_view::npos) {
-                ++i;
-            }
-            int width = 0;
-            while (i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i]))) {
-                width = 10 * width + (pattern[i] - '0');
-                if (width > max_width) {
-                    return '\0';
-                }
-                ++i;
-            }
-            if (found || i == pattern.size() ||
-                conversions.find(pattern[i]) == std::string_view::npos) {
-                return '\0';
-            }
-            found = pattern[i];
-        }
-        return found;
-    }
-
-    // Only for a pattern that integer_conversion() accepted.
-    std::string file_name(const std::string& pattern, int ident)
-    {
-        const char conv = integer_conversion(pattern);
-        const bool is_signed = conv == 'd' || conv == 'i';
-        // An unsigned conversion must be given an unsigned argument.
-        auto print = [&](char* buf, size_t size) {
-            return is_signed
-                       ? std::snprintf(buf, size, pattern.c_str(), ident)
-                       : std::snprintf(buf, size, pattern.c_str(), static_cast<unsigned>(ident));
-        };
-        std::string name(print(nullptr, 0), '\0');
-        print(name.data(), name.size() + 1);
-        return name;
-    }
 
     struct PlaneTraces {
         ITrace::vector traces;
@@ -293,11 +234,7 @@ void Root::HistFrameSink::configure(const Configuration& cfg)
     const auto anode_tn = get<std::string>(cfg, "anode", m_anode_tn);
     const auto compression = Root::compression_setting(cfg, "HistFrameSink");
     const bool errors = get<bool>(cfg, "errors", m_errors);
-    if (!integer_conversion(filepat)) {
-        raise<ValueError>("HistFrameSink: \"filename\" pattern \"%s\" must hold exactly one "
-                          "integer conversion such as %%d or %%02d (and any %%%%)",
-                          filepat);
-    }
+    Root::OutputName(filepat, "HistFrameSink", "filename", true);
     Root::local_output(filepat, "HistFrameSink", "filename");
     // Every sample is divided by it.
     if (!std::isfinite(units) || units == 0.0) {
@@ -332,12 +269,14 @@ bool Root::HistFrameSink::operator()(const IFrame::pointer& frame)
                           "needed",
                           frame->ident(), tick);
     }
-    const std::string fname = file_name(m_filepat, frame->ident());
+    const std::string fname =
+        Root::OutputName(m_filepat, "HistFrameSink", "filename", true).for_frame(frame->ident());
     const Aux::FileReport report;
 
     // Opening makes the file ROOT's current directory; give the caller's back.
     TDirectory::TContext keep_current;
-    OutputFile out(fname, "recreate");
+    OutputFile out(fname, "RECREATE");
+    Root::note_frame_output(*log, "HistFrameSink", fname, frame->ident(), true);
     set_compression(out.file(), m_compression);
     const PerPlane perplane = group_traces(*frame, *m_anode, *log);
     const double t0 = frame->time();

@@ -1,5 +1,7 @@
 #include "VarnexRoot/LumrixSink.h"
 #include "CompressionSetting.h"
+#include "OutputFile.h"
+#include "OutputName.h"
 #include "Settings.h"
 #include "VarnexRoot/DravelLayout.h"
 #include "VarnexRoot/RootFile.h"
@@ -501,6 +503,7 @@ void Root::LumrixSink::configure(const Configuration& cfg)
         raise<ValueError>("Must provide output filename to LumrixSink");
     }
     Root::local_output(output, "LumrixSink", "output_filename");
+    const OutputName name(output, "LumrixSink", "output_filename");
     const int nrebin = get<int>(cfg, "nrebin", m_nrebin);
     if (nrebin < 1) {
         raise<ValueError>("LumrixSink: \"nrebin\" is %d; at least 1 tick per bin is needed",
@@ -540,7 +543,10 @@ void Root::LumrixSink::configure(const Configuration& cfg)
     auto anode =
         Root::named_component<IAnodePlane>(cfg, "LumrixSink", "anode", "AnodePlane", false);
 
-    create_file(output);
+    // A file per frame is made when its frame comes.
+    if (!name.per_frame()) {
+        create_file(name.for_frame(0));
+    }
     m_cfg = cfg;
     m_anode = anode;
     m_nrebin = nrebin;
@@ -572,10 +578,19 @@ bool Root::LumrixSink::operator()(const IFrame::pointer& in, IFrame::pointer& ou
     if (!m_anode) {
         raise<RuntimeError>("LumrixSink: frame %d arrived before configure()", in->ident());
     }
-    const auto fname = get<std::string>(m_cfg, "output_filename", "");
-    const auto mode = get<std::string>(m_cfg, "root_file_mode", "RECREATE");
+    const auto fname = OutputName(get<std::string>(m_cfg, "output_filename", ""), "LumrixSink",
+                                  "output_filename")
+                           .for_frame(in->ident());
+    const auto mode = output_mode(m_cfg, "LumrixSink", "root_file_mode", "RECREATE");
     const Aux::FileReport report;
     m_log->debug("LumrixSink: opening for output: {} with mode {}", fname, mode);
+    const auto input_name = get<std::string>(m_cfg, "input_filename", "");
+    std::error_code ec;
+    if (!input_name.empty() && std::filesystem::equivalent(input_name, fname, ec)) {
+        raise<ValueError>("LumrixSink: \"input_filename\" and the output file of frame %d are "
+                          "the same file, %s",
+                          in->ident(), fname);
+    }
 
     // Opening files makes them ROOT's current directory; give the caller's back.
     TDirectory::TContext keep_current;
@@ -586,7 +601,6 @@ bool Root::LumrixSink::operator()(const IFrame::pointer& in, IFrame::pointer& ou
     Shunt shunt;
     const Configuration& truncfg = m_cfg["runinfo"];
     shunt.runinfo = Lumrix::has_runinfo(truncfg);
-    const auto input_name = get<std::string>(m_cfg, "input_filename", "");
     std::unique_ptr<TFile> input;
     if (shunt.runinfo) {
         const Lumrix::RunInfo info = Lumrix::parse_runinfo(truncfg);
@@ -620,22 +634,19 @@ bool Root::LumrixSink::operator()(const IFrame::pointer& in, IFrame::pointer& ou
     }
     shunt.input = shunt.names.empty() ? nullptr : input.get();
 
-    auto file = open_file(fname, mode);
-    set_compression(*file, compression_setting(m_cfg, "LumrixSink"));
-    if (!file->IsWritable()) {
+    OutputFile output(fname, mode);
+    TFile& file = output.file();
+    set_compression(file, compression_setting(m_cfg, "LumrixSink"));
+    if (!file.IsWritable()) {
         raise<IOError>("LumrixSink: output file %s opened with mode %s cannot be written", fname,
                        mode);
     }
-    int nbytes = write_frame(*file, plan, m_nrebin, m_log);
-    do_shunt(*file, shunt);
-    nbytes += file->Write();
+    note_frame_output(*m_log, "LumrixSink", fname, in->ident(), output.replaces());
+    int nbytes = write_frame(file, plan, m_nrebin, m_log);
+    do_shunt(file, shunt);
+    nbytes += file.Write();
     m_log->debug("LumrixSink: closing output file {}, wrote {} bytes", fname, nbytes);
-    file->Close();
-    if (file->TestBit(TFile::kWriteError)) {
-        raise<IOError>("LumrixSink: writing output file %s failed", fname);
-    }
-    Outputs::filled(fname);
-    file.reset();
+    output.commit();
     report.written(*m_log, fname);
     return true;
 }

@@ -25,6 +25,8 @@ namespace Varnex::Root {
         OutputFile& operator=(const OutputFile&) = delete;
 
         TFile& file() { return *m_file; }
+        // Whether the write replaces what the target held.
+        bool replaces() const { return !m_temporary.empty(); }
 
         // Closes the file and gives it the target's name. Throws IOError
         // when ROOT failed to write it or the name cannot be given.

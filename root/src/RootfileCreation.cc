@@ -1,5 +1,6 @@
 #include "VarnexRoot/RootfileCreation.h"
 #include "CompressionSetting.h"
+#include "OutputName.h"
 #include "Settings.h"
 #include "VarnexRoot/RootFile.h"
 
@@ -30,23 +31,25 @@ namespace {
         return cfg;
     }
 
-    void check_file_settings(const Configuration& cfg, const char* who)
+    Root::OutputName check_file_settings(const Configuration& cfg, const char* who)
     {
         Root::local_output(Root::required_name(cfg, who, "output_filename"), who,
                            "output_filename");
+        const Root::OutputName name(Root::required_name(cfg, who, "output_filename"), who,
+                                    "output_filename");
         Root::output_mode(cfg, who, "root_file_mode", "RECREATE");
         Root::compression_setting(cfg, who);
+        return name;
     }
 
     // open_file() raises before anything is closed, so a file that did not
     // open is never touched. The compression setting is stored in the
     // file's header, where the writers that update the file later find it.
-    void create_empty_file(const Configuration& cfg, const char* who)
+    void create_empty_file(const Configuration& cfg, const char* who, const std::string& name)
     {
-        const auto name = get<std::string>(cfg, "output_filename", "");
         std::error_code ec;
         const bool existed = std::filesystem::exists(std::filesystem::symlink_status(name, ec));
-        auto file = Root::open_file(name, get<std::string>(cfg, "root_file_mode", "RECREATE"));
+        auto file = Root::open_file(name, Root::output_mode(cfg, who, "root_file_mode", "RECREATE"));
         Root::set_compression(*file, Root::compression_setting(cfg, who));
         file->Close("R");
         if (!existed) {
@@ -78,18 +81,36 @@ Configuration Root::RootfileCreation_depos::default_configuration() const
 
 void Root::RootfileCreation_depos::configure(const Configuration& cfg)
 {
-    check_file_settings(cfg, "RootfileCreation_depos");
+    const auto name = check_file_settings(cfg, "RootfileCreation_depos");
+    // Depositions carry no frame ident to name a file by.
+    if (name.per_frame()) {
+        raise<ValueError>("RootfileCreation_depos: \"output_filename\" \"%s\" holds a "
+                          "conversion for a frame's ident, but depositions come in no frame; "
+                          "put RootfileCreation_frames in the frame stream instead",
+                          name.text());
+    }
     m_cfg = cfg;
     create_file();
 }
 
 void Root::RootfileCreation_depos::create_file()
 {
-    create_empty_file(m_cfg, "RootfileCreation_depos");
+    create_empty_file(m_cfg, "RootfileCreation_depos",
+                      get<std::string>(m_cfg, "output_filename", ""));
 }
 
 bool Root::RootfileCreation_frames::operator()(const input_pointer& in, output_pointer& out)
 {
+    const OutputName name(get<std::string>(m_cfg, "output_filename", ""),
+                          "RootfileCreation_frames", "output_filename");
+    if (in && name.per_frame()) {
+        const std::string fname = name.for_frame(in->ident());
+        auto log = Log::logger("root/RootfileCreation_frames");
+        const bool replacing = Root::output_mode(m_cfg, "RootfileCreation_frames",
+                                                 "root_file_mode", "RECREATE") == "RECREATE";
+        note_frame_output(*log, "RootfileCreation_frames", fname, in->ident(), replacing);
+        create_empty_file(m_cfg, "RootfileCreation_frames", fname);
+    }
     return pass_on(in, out, "RootfileCreation_frames");
 }
 
@@ -100,12 +121,16 @@ Configuration Root::RootfileCreation_frames::default_configuration() const
 
 void Root::RootfileCreation_frames::configure(const Configuration& cfg)
 {
-    check_file_settings(cfg, "RootfileCreation_frames");
+    const auto name = check_file_settings(cfg, "RootfileCreation_frames");
     m_cfg = cfg;
-    create_file();
+    // A file per frame is made as its frame passes.
+    if (!name.per_frame()) {
+        create_file();
+    }
 }
 
 void Root::RootfileCreation_frames::create_file()
 {
-    create_empty_file(m_cfg, "RootfileCreation_frames");
+    create_empty_file(m_cfg, "RootfileCreation_frames",
+                      get<std::string>(m_cfg, "output_filename", ""));
 }

@@ -35,8 +35,9 @@ namespace Varnex::Root {
         }
     }
 
-    // The mode of a file that is written. ROOT opens a file in any other
-    // mode for reading, and the writes that follow fail or are lost.
+    // The mode of a file that is written, in capitals, the one spelling
+    // messages use. ROOT opens a file in any other mode for reading, and the
+    // writes that follow fail or are lost.
     inline std::string output_mode(const Configuration& cfg, const char* who, const char* key,
                                    const std::string& def)
     {
@@ -49,7 +50,7 @@ namespace Varnex::Root {
                               "needed",
                               who, key, mode);
         }
-        return mode;
+        return upper;
     }
 
     // A name that is required, given as a non-empty string.

@@ -11,6 +11,7 @@
 #include "VarnexIface/IFrameFilter.h"
 #include "VarnexIface/IFrameSource.h"
 #include "VarnexUtil/Exceptions.h"
+#include "VarnexUtil/Logging.h"
 #include "VarnexUtil/NamedFactory.h"
 
 #include <TH1.h>
@@ -73,9 +74,17 @@ namespace {
         std::string err, out_text;
     };
 
-    // Through the generic call, as the host's graph calls a filter.
+    // Lowers the log level to debug while it lives.
+    struct AtDebug {
+        AtDebug() { Log::set_level(spdlog::level::debug); }
+        ~AtDebug() { Log::set_level(spdlog::level::info); }
+    };
+
+    // Through the generic call, as the host's graph calls a filter; every
+    // line of the sink's down to its bookkeeping.
     SinkRun run(Sink& s, const IFrame::pointer& frame)
     {
+        const AtDebug at_debug;
         boost::any in = frame, out;
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
@@ -442,21 +451,41 @@ TEST_F(DravelSink, OutputThatCannotBeOpenedIsAnIOErrorNamingIt)
     EXPECT_EQ(std::filesystem::file_size(path("b.root")), size);
 }
 
-TEST_F(DravelSink, UpdateRefusesABranchTheFileAlreadyHas)
+// Each later frame written in mode "UPDATE" is an entry of its own; a
+// branch one frame lacks is empty in its entry, and a branch first written
+// by a later frame is empty in the entries before.
+TEST_F(DravelSink, UpdateGivesEachLaterFrameAnEntryOfItsOwn)
 {
-    auto frame = make_frame(1, {{0, 0, {1, 2}}});
-    frame->tag_traces("orig", {0});
-    auto first = sink(sink_cfg(path("a.root"), R"({"frames": ["orig"]})"));
-    run(first, frame);
-    auto again =
-        sink(sink_cfg(path("a.root"), R"({"frames": ["orig"], "root_file_mode": "UPDATE"})"));
-    EXPECT_THAT(
-        message_of<RuntimeError>([&] { run(again, frame); }),
-        AllOf(HasSubstr(path("a.root")), HasSubstr("already has branch \"raw_channelId\"")));
+    auto s = sink(sink_cfg(path("a.root"),
+                           R"({"frames": ["orig"], "cmmtree": ["bad"], "root_file_mode": "UPDATE"})"));
+    auto first = make_frame(1, {{0, 0, {1, 2}}});
+    first->tag_traces("orig", {0});
+    Waveform::ChannelMaskMap masks;
+    masks["bad"][4] = {{2, 5}};
+    auto second = make_frame(2, {{3, 0, {3}}, {4, 0, {4}}}, masks);
+    second->tag_traces("orig", {0, 1});
+    auto third = make_frame(3, {{1, 0, {5}}});
+    third->tag_traces("orig", {0});
+    for (const auto& frame : {first, second, third}) {
+        ASSERT_TRUE(run(s, frame).ok);
+    }
+
+    EXPECT_EQ(tree_entries(path("a.root")), 3);
     EXPECT_THAT(branch_names(path("a.root")),
-                ElementsAre("runNo", "subRunNo", "eventNo", "raw_channelId", "raw_wf"));
-    EXPECT_THAT(read_waveforms(path("a.root"), "raw_wf")[0].contents,
-                ElementsAre(0, 1, 2, 0, 0, 0, 0, 0, 0, 0));
+                ElementsAre("runNo", "subRunNo", "eventNo", "raw_channelId", "raw_wf",
+                            "badChannel", "badBegin", "badEnd"));
+    EXPECT_THAT(read_ints(path("a.root"), "raw_channelId", 0), ElementsAre(0));
+    EXPECT_THAT(read_ints(path("a.root"), "raw_channelId", 1), ElementsAre(3, 4));
+    EXPECT_THAT(read_ints(path("a.root"), "raw_channelId", 2), ElementsAre(1));
+    EXPECT_THAT(read_ints(path("a.root"), "badChannel", 0), ElementsAre());
+    EXPECT_THAT(read_ints(path("a.root"), "badChannel", 1), ElementsAre(4));
+    EXPECT_THAT(read_ints(path("a.root"), "badEnd", 1), ElementsAre(5));
+    EXPECT_THAT(read_ints(path("a.root"), "badChannel", 2), ElementsAre());
+
+    const IFrame::pointer back = read_frame(source_cfg(path("a.root"), R"({"entry": 1, "time_scale": 1})"));
+    EXPECT_THAT(channels(*back), ElementsAre(3, 4));
+    EXPECT_EQ(samples(*back, 1).at(0), 4);
+    EXPECT_EQ(back->masks().at("bad").at(4), (std::vector<Waveform::BinRange>{{2, 5}}));
 }
 
 // ---- round trips ---------------------------------------------------------------

@@ -437,7 +437,7 @@ TEST_F(HistFrameSink, RaisesIOErrorForAnUncreatableFile)
         }
         catch (const IOError& err) {
             EXPECT_THAT(errmsg_of(err), HasSubstr(where + "/h7.root"));
-            EXPECT_THAT(errmsg_of(err), HasSubstr("recreate"));
+            EXPECT_THAT(errmsg_of(err), HasSubstr("in mode \"RECREATE\": "));
         }
         EXPECT_THAT(testing::internal::GetCapturedStderr(), Not(HasSubstr("ntraces:")));
     }

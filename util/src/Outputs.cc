@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <utility>
 
 namespace fs = std::filesystem;
 using namespace Varnex;
@@ -19,6 +20,18 @@ namespace {
     {
         static std::map<std::string, bool> files;
         return files;
+    }
+
+    // The frame last put into each file of the job, and the count of
+    // frames so lost.
+    struct Frames {
+        std::map<std::string, int> last;
+        std::size_t replaced{0};
+    };
+    Frames& frames()
+    {
+        static Frames all;
+        return all;
     }
 
     std::string key(const std::string& path)
@@ -58,7 +71,27 @@ std::vector<std::string> Outputs::remove_unfilled()
     return removed;
 }
 
-void Outputs::forget() { made_files().clear(); }
+void Outputs::forget()
+{
+    made_files().clear();
+    frames() = Frames{};
+}
+
+std::optional<int> Outputs::frame_written(const std::string& path, int ident, bool replacing)
+{
+    auto [it, fresh] = frames().last.emplace(key(path), ident);
+    if (fresh) {
+        return std::nullopt;
+    }
+    const int earlier = std::exchange(it->second, ident);
+    if (!replacing) {
+        return std::nullopt;
+    }
+    ++frames().replaced;
+    return earlier;
+}
+
+std::size_t Outputs::replaced() { return frames().replaced; }
 
 void Outputs::temporary(const std::string& path)
 {

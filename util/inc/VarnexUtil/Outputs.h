@@ -6,6 +6,8 @@
 #ifndef VARNEX_UTIL_OUTPUTS_H
 #define VARNEX_UTIL_OUTPUTS_H
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,13 @@ namespace Varnex::Outputs {
     std::vector<std::string> remove_unfilled();
     // Forgets all, removing nothing: what was made stays.
     void forget();
+
+    // Records that frame `ident` goes into path now. When the write replaces
+    // the file (replacing) and the job put a frame into it before, that
+    // frame is lost: it is counted, and its ident returned.
+    std::optional<int> frame_written(const std::string& path, int ident, bool replacing);
+    // How many files holding a frame were replaced since forget().
+    std::size_t replaced();
 
     // The temporary file a writer is filling before it takes its name ("" when
     // none), so that a runner ending at once can remove it: remove_temporary()

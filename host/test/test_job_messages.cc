@@ -301,3 +301,52 @@ INSTANTIATE_TEST_SUITE_P(
                         {"RootfileCreation_depos: \"output_filename\" \"o-%d.root\"",
                          "depositions come in no frame"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What is at the output name and is no ROOT file stays: a directory (which
+// ROOT would remove when empty) or a file of other contents is refused at
+// configure, naming it, in every mode.
+struct KeptOutputCase {
+    const char* name;
+    std::string component;
+};
+
+class JobKeepsWhatIsNoRootFile : public JobMessages,
+                                 public ::testing::WithParamInterface<KeptOutputCase> {};
+
+TEST_P(JobKeepsWhatIsNoRootFile, AndSaysWhyAtConfigure)
+{
+    for (const std::string mode : {"RECREATE", "UPDATE"}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::create_directory("dir.root");
+        std::ofstream("notes.root") << "my notes\n";
+        for (const auto& [target, why] :
+             {std::pair<std::string, std::string>{"dir.root", "it is a directory"},
+              {"notes.root", "it is not a ROOT file"}}) {
+            std::string comp = GetParam().component;
+            comp.replace(comp.find("NAME"), 4, target);
+            comp.replace(comp.find("MODE"), 4, mode);
+            const Result res = varnex("-l off", job(R"({"type": "AnodePlane"}, )" + comp, ""));
+            EXPECT_EQ(res.status, 1) << res.err;
+            EXPECT_THAT(res.err, HasSubstr("\"" + target + "\""));
+            EXPECT_THAT(res.err, HasSubstr(why));
+        }
+        EXPECT_TRUE(std::filesystem::is_directory("dir.root"));
+        EXPECT_EQ(slurp("notes.root"), "my notes\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, JobKeepsWhatIsNoRootFile,
+    ::testing::Values(
+        KeptOutputCase{"LumrixSink", R"({"type": "LumrixSink", "data": {"output_filename": "NAME",
+                                         "root_file_mode": "MODE"}})"},
+        KeptOutputCase{"DravelFrameSink",
+                       R"({"type": "DravelFrameSink", "data": {"output_filename": "NAME",
+                            "nsamples": 4, "root_file_mode": "MODE"}})"},
+        KeptOutputCase{"RootfileCreation_frames",
+                       R"({"type": "RootfileCreation_frames", "data": {"output_filename": "NAME",
+                            "root_file_mode": "MODE"}})"},
+        KeptOutputCase{"RootfileCreation_depos",
+                       R"({"type": "RootfileCreation_depos", "data": {"output_filename": "NAME",
+                            "root_file_mode": "MODE"}})"}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -428,9 +428,9 @@ void Root::DravelFrameSink::configure(const Configuration& cfg)
     }
     Root::local_output(get<std::string>(cfg, "output_filename", ""), "DravelFrameSink",
                        "output_filename");
-    Root::OutputName(get<std::string>(cfg, "output_filename", ""), "DravelFrameSink",
-                     "output_filename");
-    Root::output_mode(cfg, "DravelFrameSink", "root_file_mode", "RECREATE");
+    const Root::OutputName name(get<std::string>(cfg, "output_filename", ""), "DravelFrameSink",
+                                "output_filename");
+    const auto mode = Root::output_mode(cfg, "DravelFrameSink", "root_file_mode", "RECREATE");
     Root::compression_setting(cfg, "DravelFrameSink");
     // A list of the wrong kind is named before any missing number is.
     for (const char* key : {"frames", "summaries", "cmmtree"}) {
@@ -475,6 +475,10 @@ void Root::DravelFrameSink::configure(const Configuration& cfg)
         }
     }
 
+    // Told now rather than at the first frame.
+    if (!name.per_frame()) {
+        Root::check_replaceable(name.for_frame(0), mode);
+    }
     m_anode =
         Root::named_component<IAnodePlane>(cfg, "DravelFrameSink", "anode", "AnodePlane", true);
     m_nsamples = nsamples;

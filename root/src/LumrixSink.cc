@@ -545,6 +545,8 @@ void Root::LumrixSink::configure(const Configuration& cfg)
 
     // A file per frame is made when its frame comes.
     if (!name.per_frame()) {
+        check_replaceable(output, "RECREATE");
+        check_replaceable(output, mode);
         create_file(name.for_frame(0));
     }
     m_cfg = cfg;

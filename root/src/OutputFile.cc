@@ -75,33 +75,78 @@ namespace {
                        std::strerror(errno));
     }
 
+    // Why a write failed, as far as errno can tell it.
+    std::string write_failure(int error)
+    {
+        switch (error) {
+            case ENOSPC:
+            case EDQUOT:
+            case EFBIG:
+            case EIO:
+            case EROFS:
+            case EPERM:
+            case EACCES:
+                return std::strerror(error);
+            default:
+                return "ROOT reported an error writing it";
+        }
+    }
+
+    // Whether the file begins as every ROOT file does.
+    bool starts_as_root_file(const std::string& name)
+    {
+        char magic[4] = {};
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            // What cannot be read is for the open to report.
+            return true;
+        }
+        const ssize_t got = ::read(fd, magic, sizeof magic);
+        ::close(fd);
+        return got == 4 && std::memcmp(magic, "root", 4) == 0;
+    }
+
 }  // namespace
+
+void Root::check_replaceable(const std::string& target, const std::string& mode)
+{
+    std::error_code ec;
+    const auto status = fs::status(target, ec);
+    if (fs::is_directory(status)) {
+        raise<IOError>("cannot open ROOT file \"%s\" in mode \"%s\": it is a directory", target,
+                       upper(mode));
+    }
+    if (fs::is_regular_file(status) && fs::file_size(target, ec) > 0 &&
+        !starts_as_root_file(target)) {
+        raise<IOError>("cannot open ROOT file \"%s\" in mode \"%s\": it is not a ROOT file, "
+                       "and only a ROOT file is replaced",
+                       target, upper(mode));
+    }
+}
 
 Root::OutputFile::OutputFile(const std::string& target, const std::string& mode)
   : m_target(target)
-  , m_mode(mode)
+  , m_mode(upper(mode))
 {
     const std::string how = upper(mode);
+    check_replaceable(target, how);
+    // So that commit() finds no reason of an earlier failure in it.
+    errno = 0;
     if (how == "UPDATE") {
         const bool existed = exists(target);
-        m_file = open_file(target, mode);
+        m_file = open_file(target, how);
         if (!existed) {
             Outputs::made(target);
         }
         return;
     }
     if (target.empty()) {
-        raise<IOError>("cannot open a ROOT file with an empty name (mode \"%s\")", mode);
+        raise<IOError>("cannot open a ROOT file with an empty name (mode \"%s\")", how);
     }
     if ((how == "NEW" || how == "CREATE") && exists(target)) {
-        raise<IOError>("cannot open ROOT file \"%s\" in mode \"%s\": it exists", target, mode);
+        raise<IOError>("cannot open ROOT file \"%s\" in mode \"%s\": it exists", target, how);
     }
-    std::error_code ec;
-    if (fs::is_directory(target, ec)) {
-        raise<IOError>("cannot open ROOT file \"%s\" in mode \"%s\": it is a directory", target,
-                       mode);
-    }
-    m_temporary = reserve_temporary(target, mode);
+    m_temporary = reserve_temporary(target, how);
     Outputs::temporary(m_temporary);
     try {
         m_file = open_file(m_temporary, "RECREATE");
@@ -109,7 +154,7 @@ Root::OutputFile::OutputFile(const std::string& target, const std::string& mode)
     catch (const IOError&) {
         ::unlink(m_temporary.c_str());
         Outputs::temporary("");
-        raise<IOError>("cannot open ROOT file \"%s\" in mode \"%s\"", target, mode);
+        raise<IOError>("cannot open ROOT file \"%s\" in mode \"%s\"", target, how);
     }
 }
 
@@ -126,9 +171,12 @@ void Root::OutputFile::commit()
 {
     m_file->Close();
     const bool failed = m_file->TestBit(TFile::kWriteError);
+    // ROOT keeps no reason of its own; a failed write leaves it in errno,
+    // which no later call that succeeds changes.
+    const int error = errno;
     m_file.reset();
     if (failed) {
-        raise<IOError>("writing ROOT file \"%s\" failed", m_target);
+        raise<IOError>("writing ROOT file \"%s\" failed: %s", m_target, write_failure(error));
     }
     if (!m_temporary.empty()) {
         // Checked again: the name may have been taken while the file was written.

@@ -13,6 +13,12 @@ class TFile;
 
 namespace Varnex::Root {
 
+    // Throws IOError naming the target and the mode when writing it in that
+    // mode would remove what is not a ROOT file: ROOT removes an empty
+    // directory of the name and overwrites any file. An empty file or a
+    // ROOT file may be replaced.
+    void check_replaceable(const std::string& target, const std::string& mode);
+
     class OutputFile {
        public:
         // Throws IOError naming the target and the mode when the file

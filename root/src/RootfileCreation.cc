@@ -1,5 +1,6 @@
 #include "VarnexRoot/RootfileCreation.h"
 #include "CompressionSetting.h"
+#include "OutputFile.h"
 #include "OutputName.h"
 #include "Settings.h"
 #include "VarnexRoot/RootFile.h"
@@ -47,6 +48,7 @@ namespace {
     // file's header, where the writers that update the file later find it.
     void create_empty_file(const Configuration& cfg, const char* who, const std::string& name)
     {
+        Root::check_replaceable(name, Root::output_mode(cfg, who, "root_file_mode", "RECREATE"));
         std::error_code ec;
         const bool existed = std::filesystem::exists(std::filesystem::symlink_status(name, ec));
         auto file = Root::open_file(name, Root::output_mode(cfg, who, "root_file_mode", "RECREATE"));

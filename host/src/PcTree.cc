@@ -142,15 +142,15 @@ namespace {
         }
     }
 
-    // Every tensor set's tree in full.
+    // Every tensor set's tree in full, one JSON object a line, so that a
+    // reader can take them one at a time.
     void print_json(const ITensorSet::vector& sets)
     {
-        std::cout << "[";
-        for (size_t ind = 0; ind < sets.size(); ++ind) {
-            const auto& ts = *sets[ind];
+        for (const auto& set : sets) {
+            const auto& ts = *set;
             const auto tensors = ts.tensors() ? *ts.tensors() : ITensor::vector{};
             const std::string datapath = pctree_path(tensors);
-            std::cout << (ind ? ",\n" : "\n") << "{\"ident\": " << ts.ident()
+            std::cout << "{\"ident\": " << ts.ident()
                       << ", \"datapath\": " << json_string(datapath) << ", \"tree\": ";
             if (datapath.empty()) {
                 std::cout << "null";
@@ -158,9 +158,8 @@ namespace {
             else {
                 print_node(std::cout, *Aux::TensorDM::as_pctree(tensors, datapath));
             }
-            std::cout << "}";
+            std::cout << "}\n";
         }
-        std::cout << "\n]\n";
     }
 
 }  // namespace

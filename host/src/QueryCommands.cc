@@ -7,12 +7,38 @@
 #include "VarnexUtil/NamedFactory.h"
 #include "VarnexUtil/Raise.h"
 
+#include <algorithm>
 #include <iostream>
+#include <map>
 
 using namespace Varnex;
 namespace Cli = Varnex::Host::Cli;
 
 namespace {
+
+    // What each component of the toolkit's own plug-ins does, in a line.
+    const std::map<std::string, std::string>& descriptions()
+    {
+        static const std::map<std::string, std::string> lines = {
+            {"AnodePlane", "the wire planes that place each channel"},
+            {"BlobSampler", "samples points of blobs for point clouds"},
+            {"BlobSetMerge", "merges the blob sets of several streams into one"},
+            {"DravelFrameSink", "writes frames as Dravel event files, passing them on"},
+            {"DravelSource", "reads an event of a Dravel file as a frame"},
+            {"HistFrameSink", "dumps each frame as per-plane 2-D histograms, one file a frame"},
+            {"LumrixSink", "writes frames as viewer-format files, passing them on"},
+            {"LumrixSource", "reads a frame of a viewer-format file"},
+            {"RootfileCreation_depos", "makes an empty ROOT file ahead of its writer, passing "
+                                       "depositions on"},
+            {"RootfileCreation_frames", "makes an empty ROOT file ahead of its writer, passing "
+                                        "frames on"},
+            {"SyntheticFrameSource", "makes frames of noise and tracks"},
+            {"TamrelBlobSource", "reads prototype reconstruction files as blob sets"},
+            {"TamrelClusterSource", "reads prototype clusters as point-cloud tensor sets"},
+            {"TensorSetFileSink", "writes tensor sets into one .npz archive"},
+        };
+        return lines;
+    }
 
     void load_for_query(const Cli::Args& args)
     {
@@ -27,8 +53,19 @@ namespace {
 int Varnex::Host::list_command(const Cli::Args& args)
 {
     load_for_query(args);
-    for (const auto& type : announced_classes()) {
-        std::cout << type << "\n";
+    const auto types = announced_classes();
+    size_t width = 0;
+    for (const auto& type : types) {
+        width = std::max(width, type.size());
+    }
+    for (const auto& type : types) {
+        const auto it = descriptions().find(type);
+        // A type of another plug-in is listed by its name alone.
+        if (it == descriptions().end()) {
+            std::cout << type << "\n";
+            continue;
+        }
+        std::cout << type << std::string(width - type.size() + 2, ' ') << it->second << "\n";
     }
     return 0;
 }

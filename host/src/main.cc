@@ -15,6 +15,8 @@
 
 #include <boost/any.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <map>
 #include <string>
@@ -127,7 +129,10 @@ namespace {
             {"info", spdlog::level::info},         {"warning", spdlog::level::warn},
             {"warn", spdlog::level::warn},         {"error", spdlog::level::err},
             {"critical", spdlog::level::critical}, {"off", spdlog::level::off}};
-        auto it = levels.find(name);
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        auto it = levels.find(lower);
         if (it == levels.end()) {
             throw Cli::UsageError("unknown log level \"" + name +
                                   "\" (trace, debug, info, warning, error, critical, off)");

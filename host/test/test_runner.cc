@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <tuple>
 
@@ -632,8 +633,12 @@ TEST_F(Runner, ListsTheComponentTypesOfThePlugins)
 {
     const Result defaults = varnex({"list"}, m_dir);
     EXPECT_EQ(defaults.status, 0) << defaults.err;
-    for (const std::string type : {"AnodePlane", "SyntheticFrameSource"}) {
-        EXPECT_NE(defaults.out.find(type + "\n"), std::string::npos) << defaults.out;
+    for (const std::string type : {"AnodePlane ", "SyntheticFrameSource "}) {
+        EXPECT_NE(defaults.out.find("\n" + type), std::string::npos) << defaults.out;
+    }
+    // Each type of our own plug-ins with what it does, in one line.
+    for (const auto& line : lines(defaults.out)) {
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\w+  +\w.{10,})"))) << line;
     }
     const Result test = varnex({"list", "-p", "VarnexHostTest"});
     EXPECT_EQ(test.status, 0) << test.err;
@@ -761,7 +766,7 @@ TEST_F(Runner, CommandLines)
         {{"config"}, 2, {}, {"varnex config: missing TYPE"}},
         {{"plot", "-o"}, 2, {}, {"option -o needs a value"}},
         // Every command takes the common options; "--" ends the options.
-        {{"list", "-l", "off", "-v"}, 0, {"AnodePlane\n"}, {}},
+        {{"list", "-l", "off", "-v"}, 0, {"AnodePlane  "}, {}},
         {{"config", "--log-level=error", "--", "AnodePlane"}, 0, {"\"faces\""}, {}},
         {{"plot", "-l", "debug", "-v", missing + ".root"},
          1,
@@ -799,11 +804,13 @@ TEST_F(Runner, LevelNamesAreAccepted)
 {
     write_job(job(source, ""));
     for (const std::string level :
-         {"trace", "debug", "info", "warning", "warn", "error", "critical", "off"}) {
+         {"trace", "debug", "info", "warning", "warn", "error", "critical", "off", "WARN",
+          "Info", "DEBUG"}) {
         SCOPED_TRACE(level);
         const Result res = varnex({"run", "-l", level, (m_dir / "job.json").string()});
         EXPECT_EQ(res.status, 0) << res.err;
-        const bool info_shown = level == "trace" || level == "debug" || level == "info";
+        const bool info_shown = level == "trace" || level == "debug" || level == "info" ||
+                                level == "Info" || level == "DEBUG";
         EXPECT_EQ(res.err.find("job done") != std::string::npos, info_shown) << res.err;
     }
 }

@@ -4,17 +4,31 @@
 
 #include <TFile.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <string>
 #include <utility>
 
 namespace {
 
-    // The algorithms ROOT writes and other readers know, by ROOT's number.
-    constexpr std::array<std::pair<const char*, int>, 4> algorithms{
-        {{"zlib", 1}, {"lzma", 2}, {"lz4", 4}, {"zstd", 5}}};
+    // The algorithms ROOT writes and other readers know, by ROOT's number,
+    // with ROOT's default level of each.
+    struct Algorithm {
+        const char* name;
+        int number, default_level;
+    };
+    constexpr std::array<Algorithm, 4> algorithms{
+        {{"zlib", 1, 1}, {"lzma", 2, 7}, {"lz4", 4, 4}, {"zstd", 5, 5}}};
     constexpr int max_level = 9;
+
+    std::string lower(std::string text)
+    {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        return text;
+    }
 
     bool known_setting(long setting)
     {
@@ -22,36 +36,39 @@ namespace {
             return true;
         }
         const long algorithm = setting / 100, level = setting % 100;
-        for (const auto& [name, number] : algorithms) {
-            if (algorithm == number) {
+        for (const auto& known : algorithms) {
+            if (algorithm == known.number) {
                 return level >= 1 && level <= max_level;
             }
         }
         return false;
     }
 
-    // "name:level" as ROOT's integer; -1 when it is no such text.
-    long named_setting(const std::string& text)
+    // "name" or "name:level", in any case, as ROOT's integer; -1 when it is
+    // no such text. A bare name takes the algorithm's default level.
+    long named_setting(const std::string& given)
     {
+        const std::string text = lower(given);
         if (text == "none") {
             return 0;
         }
         const auto colon = text.find(':');
-        if (colon == std::string::npos) {
-            return -1;
-        }
         const std::string name = text.substr(0, colon);
-        long level = -1;
-        const char* first = text.data() + colon + 1;
-        const char* last = text.data() + text.size();
-        const auto [end, ec] = std::from_chars(first, last, level);
-        if (ec != std::errc() || end != last || first == last) {
-            return -1;
-        }
-        for (const auto& [known, number] : algorithms) {
-            if (name == known) {
-                return level >= 1 && level <= max_level ? number * 100 + level : -1;
+        for (const auto& known : algorithms) {
+            if (name != known.name) {
+                continue;
             }
+            if (colon == std::string::npos) {
+                return known.number * 100 + known.default_level;
+            }
+            long level = -1;
+            const char* first = text.data() + colon + 1;
+            const char* last = text.data() + text.size();
+            const auto [end, ec] = std::from_chars(first, last, level);
+            if (ec != std::errc() || end != last || first == last) {
+                return -1;
+            }
+            return level >= 1 && level <= max_level ? known.number * 100 + level : -1;
         }
         return -1;
     }
@@ -73,10 +90,8 @@ std::optional<int> Varnex::Root::compression_setting(const Configuration& cfg, c
         setting = value.asInt();
     }
     if (!known_setting(setting)) {
-        raise<ValueError>("%s: \"%s\" is %s; ROOT's setting, 100 x algorithm + level as in 101, "
-                          "207, 404, 505 (0 for none), or a name with a level as in \"zlib:1\", "
-                          "\"lzma:7\", \"lz4:4\", \"zstd:5\" (\"none\") is needed, the algorithm "
-                          "zlib (1), lzma (2), lz4 (4) or zstd (5), the level 1 to 9",
+        raise<ValueError>("%s: \"%s\" is %s; use zlib, lzma, lz4, zstd or none, optionally "
+                          "with a level 1-9 (\"zstd:3\"), or ROOT's number (505)",
                           who, key, compact_text(value));
     }
     return static_cast<int>(setting);

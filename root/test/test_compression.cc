@@ -183,7 +183,10 @@ namespace {
     {
         return {{101, 101},      {207, 207},      {404, 404},      {505, 505},
                 {0, 0},          {"zlib:1", 101}, {"lzma:7", 207}, {"lz4:4", 404},
-                {"zstd:5", 505}, {"zstd:1", 501}, {"zlib:9", 109}, {"none", 0}};
+                {"zstd:5", 505}, {"zstd:1", 501}, {"zlib:9", 109}, {"none", 0},
+                // Any case; a bare name takes the algorithm's default level.
+                {"ZSTD:1", 501}, {"zstd", 505},   {"Lzma", 207},   {"LZ4", 404},
+                {"zlib", 101},   {"None", 0}};
     }
 
     using WriterAndSetting = std::tuple<Writer, Accepted>;
@@ -237,6 +240,9 @@ TEST_P(CompressionRefused, AtConfigureNamingTheKeyAndValueWithNoFileMade)
         const std::string msg = errmsg_of(err);
         EXPECT_THAT(msg, HasSubstr(type_name(w)));
         EXPECT_THAT(msg, HasSubstr("\"compression\" is " + compact_text(value)));
+        // The accepted forms, said briefly.
+        EXPECT_THAT(msg, HasSubstr("; use zlib, lzma, lz4, zstd or none, optionally with a "
+                                   "level 1-9 (\"zstd:3\"), or ROOT's number (505)"));
     }
     EXPECT_THAT(files(), ::testing::IsEmpty());
 }
@@ -252,8 +258,8 @@ namespace {
         object["zstd"] = 1;
         // An unknown algorithm, a level out of range, a name without a
         // level, a number as text, other JSON types.
-        return {"gzip:1", "zstd:0", "zstd:10", "lz4:-1", "zstd:", "zstd:1x", "ZSTD:5",
-                "zstd",   "none:0", "505",     "",       301,     510,       100,
+        return {"gzip:1", "zstd:0", "zstd:10", "lz4:-1", "zstd:", "zstd:1x", "gzip",
+                "zstd5",  "none:0", "505",     "",       301,     510,       100,
                 1,        -101,     1e9,       5.5,      true,    list,      object};
     }
 

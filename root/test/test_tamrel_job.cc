@@ -32,6 +32,23 @@ namespace {
         return out;
     }
 
+    // What "pctree --json" prints: one whole JSON object a line.
+    Configuration read_json_lines(const std::string& path)
+    {
+        std::ifstream in(path);
+        Configuration out(Json::arrayValue);
+        Json::CharReaderBuilder b;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream one(line);
+            std::string errs;
+            Configuration value;
+            EXPECT_TRUE(Json::parseFromStream(b, one, &value, &errs)) << path << ": " << errs;
+            EXPECT_TRUE(value.isObject()) << line.substr(0, 80);
+            out.append(value);
+        }
+        return out;
+    }
+
     void write_json(const std::string& path, const Configuration& value)
     {
         std::ofstream(path) << value.toStyledString();
@@ -100,7 +117,7 @@ TEST_F(TamrelJob, OneTreePerEventWithItsClustersBlobsAndFlashes)
         ASSERT_EQ(run(std::string(VARNEX_EXE) + " run job.json"), 0);
         ASSERT_EQ(
             run(std::string(VARNEX_EXE) + " pctree --json tamrel-tensorsets.npz > trees.json"), 0);
-        const auto trees = read_json("trees.json");
+        const auto trees = read_json_lines("trees.json");
         ASSERT_EQ(trees.size(), 3u);
 
         for (int iev = 0; iev < 3; ++iev) {

@@ -42,6 +42,9 @@ install(DIRECTORY
   ${PROJECT_SOURCE_DIR}/host/inc/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
+# The example jobs, the Jsonnet ones the batch examples run included.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/varnex/examples)
+
 set(varnex_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/VarnexRoot)
 install(EXPORT VarnexRootTargets NAMESPACE Varnex:: DESTINATION ${varnex_cmake_dir})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VarnexRootConfig.cmake.in

@@ -41,3 +41,10 @@ execute_process(COMMAND ${prefix}/bin/varnex list OUTPUT_VARIABLE types RESULT_V
 if(NOT status EQUAL 0 OR NOT types MATCHES "HistFrameSink")
   message(FATAL_ERROR "test_consumer: installed varnex list failed (${status}):\n${types}")
 endif()
+
+# The example jobs come with it, and run from there as written.
+foreach(example dravel-to-lumrix.jsonnet frames-per-file.json road-1-dravel.json)
+  if(NOT EXISTS ${prefix}/share/varnex/examples/${example})
+    message(FATAL_ERROR "test_consumer: the install lacks examples/${example}")
+  endif()
+endforeach()

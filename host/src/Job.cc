@@ -14,7 +14,10 @@
 #include "VarnexUtil/String.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -112,6 +115,29 @@ namespace {
         return name.empty() ? type : type + ":" + name;
     }
 
+    // The listed component an edge's end most likely means: an instance
+    // of that very type, which is named, or the nearest spelling.
+    std::string suggestion(const std::string& end, const std::vector<Component>& comps,
+                           const std::set<std::string>& labels)
+    {
+        std::vector<std::string> named;
+        for (const auto& comp : comps) {
+            if (comp.type == end && !comp.name.empty()) {
+                named.push_back("\"" + comp.label() + "\"");
+            }
+        }
+        if (!named.empty()) {
+            std::string list;
+            for (const auto& label : named) {
+                list += (list.empty() ? "" : " or ") + label;
+            }
+            return " (its instances carry names: did you mean " + list + "?)";
+        }
+        const std::string near =
+            String::closest(end, std::vector<std::string>(labels.begin(), labels.end()));
+        return near.empty() ? "" : " (did you mean \"" + near + "\"?)";
+    }
+
     std::vector<Edge> edges_of(const Configuration& job, const std::vector<Component>& comps)
     {
         std::set<std::string> labels;
@@ -131,7 +157,8 @@ namespace {
                       normal_label(string_of(je, "head", where, true)), 0};
             for (const auto& end : {edge.tail, edge.head}) {
                 if (!labels.count(end)) {
-                    raise<ValueError>("%s: %s is not a listed component", where, end);
+                    raise<ValueError>("%s: %s is not a listed component%s", where, end,
+                                      suggestion(end, comps, labels));
                 }
             }
             const Configuration& jport = je["port"];
@@ -329,11 +356,18 @@ Configuration Host::read_job(const std::string& path)
         text << std::cin.rdbuf();
         return parse_job(text.str(), "the job on standard input");
     }
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        raise<IOError>("cannot read job file \"%s\": it is a directory", path);
+    }
     std::ifstream in(path);
     if (!in) {
-        raise<IOError>("cannot read job file \"%s\"", path);
+        raise<IOError>("cannot read job file \"%s\": %s", path, std::strerror(errno));
     }
     text << in.rdbuf();
+    if (in.bad()) {
+        raise<IOError>("cannot read job file \"%s\": %s", path, std::strerror(errno));
+    }
     return parse_job(text.str(), "job file \"" + path + "\"");
 }
 
@@ -370,9 +404,9 @@ bool Host::run_job(const Configuration& job)
     }
     only_keys(job, {"plugins", "components", "edges"}, "job");
     const auto comps = components_of(job);
-    const auto edges = edges_of(job, comps);
     load_plugins(job);
 
+    // A misspelt type is told before any edge that names it.
     std::map<std::string, Interface::pointer> made;
     for (const auto& comp : comps) {
         try {
@@ -383,6 +417,7 @@ bool Host::run_job(const Configuration& job)
         }
         log()->debug("made {}", comp.label());
     }
+    const auto edges = edges_of(job, comps);
     Graph graph = build_graph(comps, edges, made);
     for (const auto& comp : comps) {
         check_keys(comp, made.at(comp.label()));

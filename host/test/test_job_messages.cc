@@ -350,3 +350,129 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"type": "RootfileCreation_depos", "data": {"output_filename": "NAME",
                             "root_file_mode": "MODE"}})"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Run information is stored as given or the job says what changed.
+TEST_F(JobMessages, RunInformationSaysWhatItsBranchesHold)
+{
+    const auto lumrix = [](const std::string& runinfo) {
+        return job(R"({"type": "AnodePlane"}, {"type": "SyntheticFrameSource", "data":
+                       {"channels": [[0, 3]], "ticks": 4, "tags": ["orig"]}},
+                      {"type": "LumrixSink", "data": {"output_filename": "out.root",
+                       "frames": ["orig"], "runinfo": )" +
+                       runinfo + "}}",
+                   R"({"tail": "SyntheticFrameSource", "head": "LumrixSink"})");
+    };
+    // The lookup fills runNo and subRunNo itself: a second branch of that name
+    // would hide one of them.
+    for (const std::string key : {"runNo", "subRunNo"}) {
+        const Result twice = varnex("", lumrix(R"({"Dravel": 1, ")" + key + R"(": 42})"));
+        EXPECT_EQ(twice.status, 1);
+        EXPECT_THAT(twice.err_lines().back(),
+                    HasSubstr("run information \"" + key + "\" is also filled by the \"Dravel\" "
+                              "lookup"));
+        EXPECT_FALSE(std::filesystem::exists("out.root"));
+    }
+
+    const Result lossy = varnex("-l warn", lumrix(R"x({"detector": "12 (synthetic)", "gain": 14.0,
+        "shaping": 2.2, "pi": 3.14159265358979, "count": 7, "label": "7"})x"));
+    ASSERT_EQ(lossy.status, 0) << lossy.err;
+    const std::string text = log_text(lossy.err);
+    EXPECT_EQ(text, "LumrixSink: run information \"detector\" is \"12 (synthetic)\", but its "
+                    "branch holds the int 12\n"
+                    "LumrixSink: run information \"gain\" is 14.0, but its branch holds the int "
+                    "14\n"
+                    "LumrixSink: run information \"pi\" is 3.14159265358979, but its branch holds "
+                    "the float 3.1415927\n");
+}
+
+// Each error of a job points at the mistake and says why.
+struct JobErrorCase {
+    const char* name;
+    std::string job;
+    std::vector<std::string> last_line_parts;
+};
+
+class JobErrorPointsAtTheMistake : public JobMessages,
+                                   public ::testing::WithParamInterface<JobErrorCase> {};
+
+TEST_P(JobErrorPointsAtTheMistake, InItsLastLineWhateverTheLevel)
+{
+    for (const std::string level : {"info", "off"}) {
+        const Result res = varnex("-l " + level, GetParam().job);
+        EXPECT_EQ(res.status, 1) << res.err;
+        ASSERT_FALSE(res.err_lines().empty());
+        for (const auto& part : GetParam().last_line_parts) {
+            EXPECT_THAT(res.err_lines().back(), HasSubstr(part)) << level;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, JobErrorPointsAtTheMistake,
+    ::testing::Values(
+        JobErrorCase{"misspelt_type",
+                     job(R"({"type": "AnodePlane"},
+                            {"type": "DravelSorce", "data": {"filename": "in.root"}},
+                            {"type": "HistFrameSink"})",
+                         R"({"tail": "DravelSource", "head": "HistFrameSink"})"),
+                     {"unknown component type \"DravelSorce\"",
+                      "did you mean \"DravelSource\"?"}},
+        JobErrorCase{"edge_without_instance_name",
+                     job(R"({"type": "AnodePlane"}, {"type": "SyntheticFrameSource"},
+                            {"type": "HistFrameSink", "name": "dump"})",
+                         R"({"tail": "SyntheticFrameSource", "head": "HistFrameSink"})"),
+                     {"edge 0: HistFrameSink is not a listed component",
+                      "did you mean \"HistFrameSink:dump\"?"}},
+        JobErrorCase{"absent_input",
+                     job(R"({"type": "AnodePlane"},
+                            {"type": "LumrixSource", "data": {"filename": "absent.root"}},
+                            {"type": "HistFrameSink"})",
+                         R"({"tail": "LumrixSource", "head": "HistFrameSink"})"),
+                     {"\"absent.root\"", "in mode \"READ\"", "No such file or directory"}},
+        JobErrorCase{"output_folder_absent",
+                     job(R"({"type": "AnodePlane"}, {"type": "SyntheticFrameSource",
+                              "data": {"channels": [[0, 3]], "ticks": 4, "tags": ["orig"]}},
+                            {"type": "DravelFrameSink", "data": {"nsamples": 4,
+                              "output_filename": "no/such/folder/out.root", "frames": ["orig"]}})",
+                         R"({"tail": "SyntheticFrameSource", "head": "DravelFrameSink"})"),
+                     {"\"no/such/folder/out.root\"", "in mode \"RECREATE\"",
+                      "No such file or directory"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JobMessages, AJobFileThatCannotBeReadIsToldWhy)
+{
+    std::filesystem::create_directory("jobs.json");
+    const auto run = [](const std::string& path) {
+        const int status = std::system((std::string(VARNEX_EXE) + " run -l off " + path +
+                                        " > out.txt 2> err.txt")
+                                           .c_str());
+        return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp("out.txt"),
+                      slurp("err.txt")};
+    };
+    EXPECT_EQ(run("jobs.json").err,
+              "varnex: error: cannot read job file \"jobs.json\": it is a directory\n");
+    EXPECT_EQ(run("absent.json").err,
+              "varnex: error: cannot read job file \"absent.json\": No such file or directory\n");
+}
+
+// A write that fails says why: here the file size limit of the process,
+// which fails the write as a full disk does, with the system's reason.
+TEST_F(JobMessages, AFailedWriteSaysWhy)
+{
+    std::ofstream("job.json") << job(R"({"type": "AnodePlane"}, {"type": "SyntheticFrameSource",
+            "data": {"channels": [[0, 99]], "ticks": 2000, "tags": ["orig"]}},
+          {"type": "DravelFrameSink", "data": {"nsamples": 2000, "output_filename": "out.root",
+            "frames": ["orig"]}})",
+                                     R"({"tail": "SyntheticFrameSource",
+                                         "head": "DravelFrameSink"})");
+    const int status = std::system(("trap '' XFSZ; ulimit -f 64; " + std::string(VARNEX_EXE) +
+                                    " run -l off job.json > out.txt 2> err.txt")
+                                       .c_str());
+    const Result res{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp("out.txt"),
+                     slurp("err.txt")};
+    EXPECT_EQ(res.status, 1) << res.err;
+    ASSERT_FALSE(res.err_lines().empty());
+    EXPECT_THAT(res.err_lines().back(), HasSubstr("writing ROOT file \"out.root\" failed: File "
+                                                  "too large"));
+    EXPECT_FALSE(std::filesystem::exists("out.root"));
+}

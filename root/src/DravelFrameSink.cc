@@ -377,7 +377,7 @@ namespace {
         for (const auto& [channel, ranges] : mask.masks) {
             if (ranges.size() != 1) {
                 log.warn(
-                    "DravelFrameSink: Warning: channel mask: {} has >1 dead period [begin, end] ",
+                    "DravelFrameSink: channel mask: {} has >1 dead period [begin, end]",
                     channel);
             }
         }

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -118,6 +119,32 @@ namespace {
         return Json::writeString(builder, value);
     }
 
+    // A run-information value that its branch does not hold as given: text
+    // around a string's integer, a real stored as an int, a real that a
+    // float rounds. Said once, at configure.
+    void warn_lossy_runinfo(const Configuration& truncfg, const Lumrix::RunInfo& info,
+                            spdlog::logger& log)
+    {
+        for (const auto& rv : info.values) {
+            const Configuration& value = truncfg[rv.name];
+            std::string stored;
+            if (rv.is_float) {
+                const std::string shown = fmt::format("{}", rv.fval);
+                if (std::strtod(shown.c_str(), nullptr) != value.asDouble()) {
+                    stored = "the float " + shown;
+                }
+            }
+            else if (value.isString() ? value.asString() != std::to_string(rv.ival)
+                                      : value.type() == Json::realValue) {
+                stored = "the int " + std::to_string(rv.ival);
+            }
+            if (!stored.empty()) {
+                log.warn("LumrixSink: run information \"{}\" is {}, but its branch holds {}",
+                         rv.name, json_text(value), stored);
+            }
+        }
+    }
+
     struct TagHists {
         std::string tag;
         std::array<ITrace::vector, Lumrix::nplanes> byplane;
@@ -145,7 +172,7 @@ namespace {
         std::array<Binning, 4> bins;
         for (int ind = 0; ind < 4; ++ind) {
             if (uvwt[ind].empty()) {
-                log.info("[qex] plane: {} has not traces. ", ind);
+                log.debug("[qex] plane: {} has not traces.", ind);
                 continue;
             }
             const auto [lo, hi] = std::minmax_element(uvwt[ind].begin(), uvwt[ind].end());
@@ -528,6 +555,14 @@ void Root::LumrixSink::configure(const Configuration& cfg)
     catch (const ValueError& err) {
         raise<ValueError>("LumrixSink: %s", errmsg_of(err));
     }
+    for (const char* filled : {Lumrix::run_branch, Lumrix::subrun_branch}) {
+        if (runinfo.lookup && cfg["runinfo"].isMember(filled)) {
+            raise<ValueError>("LumrixSink: run information \"%s\" is also filled by the \"%s\" "
+                              "lookup in the input file; give one or the other",
+                              filled, Lumrix::lookup_member);
+        }
+    }
+    warn_lossy_runinfo(cfg["runinfo"], runinfo, *m_log);
     if (runinfo.lookup && input.empty()) {
         raise<ValueError>("LumrixSink: run information \"%s\" asks for run numbers, but no "
                           "\"input_filename\" is given to look them up in",
@@ -627,7 +662,8 @@ bool Root::LumrixSink::operator()(const IFrame::pointer& in, IFrame::pointer& ou
     }
     if (!input_name.empty()) {
         shunt.names = getset(m_cfg, "shunt");
-        if (shunt.names.empty()) {
+        // An input given only to look the run numbers up in is no mistake.
+        if (shunt.names.empty() && !input) {
             m_log->warn("LumrixSink: no objects to copy but given input: {}", input_name);
         }
         else if (!input) {

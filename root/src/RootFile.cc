@@ -26,7 +26,13 @@
 #include <TVirtualCollectionProxy.h>
 #include <TVirtualMutex.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <new>
 #include <set>
@@ -632,12 +638,47 @@ namespace {
 
 }  // namespace
 
-std::unique_ptr<TFile> Varnex::Root::open_file(const std::string& name, const std::string& mode)
+namespace {
+
+    // Why ROOT could not open a local file in a mode, as the system tells
+    // it; "" when it cannot tell.
+    std::string unopenable_reason(const std::string& name, const std::string& mode)
+    {
+        if (name.find("://") != std::string::npos) {
+            return "";
+        }
+        struct stat st;
+        if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            return "it is a directory";
+        }
+        const bool reading = mode.empty() || mode == "READ";
+        const bool exists = ::access(name.c_str(), F_OK) == 0;
+        if (reading || (exists && mode == "UPDATE")) {
+            if (::access(name.c_str(), reading ? R_OK : R_OK | W_OK) != 0) {
+                return std::strerror(errno);
+            }
+            return "it is not a ROOT file";
+        }
+        if (exists) {
+            return ::access(name.c_str(), W_OK) == 0 ? "" : std::strerror(errno);
+        }
+        const auto slash = name.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+        return ::access(dir.c_str(), W_OK | X_OK) == 0 ? "" : std::strerror(errno);
+    }
+
+}  // namespace
+
+std::unique_ptr<TFile> Varnex::Root::open_file(const std::string& name, const std::string& given)
 {
+    // One spelling of the mode in every message.
+    std::string mode = given;
+    std::transform(mode.begin(), mode.end(), mode.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
     if (name.empty()) {
         raise<IOError>("cannot open a ROOT file with an empty name (mode \"%s\")", mode);
     }
-    const bool reading = mode == "READ" || mode == "read" || mode.empty();
+    const bool reading = mode == "READ" || mode.empty();
     if (reading) {
         check_file(name);
         probe_file(name);
@@ -645,7 +686,9 @@ std::unique_ptr<TFile> Varnex::Root::open_file(const std::string& name, const st
     RootErrorWatch watch;
     std::unique_ptr<TFile> file(TFile::Open(name.c_str(), mode.c_str()));
     if (!file || file->IsZombie()) {
-        raise<IOError>("cannot open ROOT file \"%s\" in mode \"%s\"", name, mode);
+        const std::string why = unopenable_reason(name, mode);
+        raise<IOError>("cannot open ROOT file \"%s\" in mode \"%s\"%s", name, mode,
+                       why.empty() ? "" : ": " + why);
     }
     if (reading) {
         watch.check(name, "its directory");

@@ -297,8 +297,8 @@ TEST_F(DravelSink, MaskRowsKeepEveryRangeInChannelOrder)
     const SinkRun r = run(s, make_frame(1, {{0, 0, {1}}}, masks));
     EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: saving channel mask \"bad\"\n"));
     for (int ch : {3, 5}) {
-        EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: Warning: channel mask: " +
-                                     std::to_string(ch) + " has >1 dead period [begin, end] \n"));
+        EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: channel mask: " +
+                                     std::to_string(ch) + " has >1 dead period [begin, end]\n"));
     }
     EXPECT_THAT(r.err, ::testing::Not(HasSubstr("channel mask: 8 ")));
     EXPECT_THAT(read_ints(path("a.root"), "badChannel"), ElementsAre(3, 3, 8));

@@ -409,7 +409,7 @@ TEST_F(LumrixSink, BinsChannelsAndTicksOfEachPlane)
     const std::string err = run(sink, frame);
     EXPECT_THAT(err, HasSubstr("LumrixSink: opening for output: out.root with mode RECREATE"));
     EXPECT_THAT(err, HasSubstr("LumrixSink: tag: \"raw\" with 4 traces"));
-    EXPECT_THAT(err, HasSubstr("[qex] plane: 1 has not traces. \n"));
+    EXPECT_THAT(err, HasSubstr("[qex] plane: 1 has not traces.\n"));
     EXPECT_THAT(err, HasSubstr("LumrixSink: cbin:1[99.5,100.5] tbin:5[10,15]"));
     EXPECT_THAT(err, HasSubstr("LumrixSink: cbin:5[4802.5,4807.5] tbin:5[10,15]"));
     EXPECT_THAT(err, HasSubstr("LumrixSink: closing output file out.root, wrote "));

@@ -609,9 +609,18 @@ namespace {
 
     void read_prototype(TFile& file, File& out)
     {
-        auto* activity = file.Get<TTree>(Root::Tamrel::activity_tree);  // owned by the file
-        auto* live = file.Get<TTree>(Root::Tamrel::live_tree);
         namespace Tamrel = Root::Tamrel;
+        // Owned by the file. The layout is told by the keys' names: a key of
+        // that name may still hold something else, or nothing readable.
+        auto tree = [&](const char* name) {
+            auto* found = Root::get_optional<TTree>(file, name, out.name);
+            if (!found) {
+                raise<IOError>("ROOT file \"%s\" has no tree %s", out.name, name);
+            }
+            return found;
+        };
+        TTree* activity = tree(Tamrel::activity_tree);
+        TTree* live = tree(Tamrel::live_tree);
         for (auto& key : out.keys) {
             for (const char* tree : {Tamrel::activity_tree, Tamrel::live_tree, Tamrel::bad_tree,
                                      Tamrel::dead_tree, Tamrel::flash_tree, Tamrel::match_tree}) {

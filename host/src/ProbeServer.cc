@@ -21,13 +21,15 @@ namespace {
 
     using probe_t = int (*)(const char*, char*, unsigned long);
 
-    [[noreturn]] void serve(int fd, probe_t probe)
+    [[noreturn]] void serve(int fd, probe_t probe, void (*ready)())
     {
         // A stop of the job is the runner's to handle; the server goes when
         // the runner does, whichever way it ends.
         std::signal(SIGINT, SIG_IGN);
         std::signal(SIGTERM, SIG_IGN);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Here, beside the runner's own start, rather than before the fork.
+        ready();
         std::string request(4096, '\0');
         std::string reply(Probe::max_message, '\0');
         for (;;) {
@@ -52,20 +54,17 @@ void Varnex::Host::start_probe_server()
     if (std::getenv(Probe::fd_variable)) {
         return;
     }
-    // The plug-in is loaded and ROOT made ready here, once: the server and
-    // each of its children start from this state instead of paying ROOT's
-    // start-up again.
+    // The plug-in is loaded here, once: the server and each of its children
+    // start from this state instead of paying ROOT's start-up again.
     probe_t probe = nullptr;
+    void (*ready)() = nullptr;
     std::string failure;
     try {
         Plugin* plugin = PluginManager::instance().add("VarnexRoot");
         probe = reinterpret_cast<probe_t>(plugin->raw("varnex_probe_forked"));
-        auto ready = reinterpret_cast<void (*)()>(plugin->raw("varnex_probe_ready"));
+        ready = reinterpret_cast<void (*)()>(plugin->raw("varnex_probe_ready"));
         if (!probe || !ready) {
             failure = plugin->path() + " has no probe";
-        }
-        else {
-            ready();
         }
     }
     catch (const Exception& err) {
@@ -91,7 +90,7 @@ void Varnex::Host::start_probe_server()
         if (::getppid() != runner) {
             ::_exit(0);
         }
-        serve(fds[1], probe);
+        serve(fds[1], probe, ready);
     }
     ::close(fds[1]);
     if (pid < 0) {

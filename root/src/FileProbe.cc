@@ -3,6 +3,8 @@
 #include "VarnexUtil/Raise.h"
 
 #include <TBranch.h>
+#include <TClonesArray.h>
+#include <TH2.h>
 #include <TClass.h>
 #include <TDirectoryFile.h>
 #include <TError.h>
@@ -24,6 +26,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -383,6 +386,11 @@ void Varnex::Root::probe_file(const std::string& name)
     auto it = verdicts.find(id);
     if (it == verdicts.end()) {
         const int fd = server_fd();
+        if (fd < 0) {
+            // Once, so that no child of this process makes it anew.
+            static const bool ready = (varnex_probe_ready(), true);
+            (void)ready;
+        }
         it = verdicts.emplace(id, fd >= 0 ? served_probe(fd, name) : forked_probe(name)).first;
     }
     if (!it->second.empty()) {
@@ -424,16 +432,47 @@ extern "C" int varnex_probe_forked(const char* path, char* message, unsigned lon
 
 extern "C" void varnex_probe_ready()
 {
-    // What every probe needs of ROOT, made once in the process that forks
-    // the children: the interpreter and the classes of our layouts.
-    for (const char* name : {"TFile", "TDirectoryFile", "TKey", "TTree", "TBranchElement",
-                             "TBranchObject", "TLeafI", "TLeafF", "TLeafD", "TLeafElement",
-                             "TClonesArray", "TH1F", "TH2F", "TH2D", "TObjString", "TParameter<int>",
+    // What every probe needs of ROOT and would otherwise make anew in each
+    // child: the classes of our layouts, and what the first file a process
+    // opens sets up (ROOT's table of file handlers, the streamer infos of
+    // files, trees and their branches), by a small file written and read.
+    for (const char* name : {"TH1F", "TH2F", "TH2D", "TClonesArray", "TBranchElement",
                              "vector<int>", "vector<float>", "vector<double>",
                              "vector<vector<int> >", "vector<vector<float> >",
-                             "vector<vector<double> >", "TStreamerInfo", "TProcessID"}) {
+                             "vector<vector<double> >"}) {
         if (TClass* cls = TClass::GetClass(name, true, true)) {
             cls->GetStreamerInfo();
         }
     }
+    std::string path = (std::filesystem::temp_directory_path() / "varnex-probe-XXXXXX").string();
+    const int fd = ::mkstemp(&path[0]);
+    if (fd < 0) {
+        return;
+    }
+    ::close(fd);
+    TDirectory::TContext keep_current;
+    {
+        std::unique_ptr<TFile> file(TFile::Open(path.c_str(), "RECREATE"));
+        if (file && !file->IsZombie()) {
+            // Both made in the file, which writes and deletes them as it closes.
+            new TH2F("h", "h", 2, 0, 2, 2, 0, 2);
+            auto* tree = new TTree("t", "t");
+            std::vector<int> numbers{1};
+            TClonesArray waves("TH1F");
+            // The array's own, not the file's.
+            static_cast<TH1F*>(new (waves[0]) TH1F("w", "w", 2, 0, 2))->SetDirectory(nullptr);
+            tree->Branch("numbers", &numbers);
+            tree->Branch("waves", &waves, 32000, 1);
+            tree->Fill();
+            file->Write();
+            file->Close();
+        }
+    }
+    {
+        std::unique_ptr<TFile> file(TFile::Open(path.c_str(), "READ"));
+        if (file && !file->IsZombie()) {
+            Walk().directory(*file, "");
+        }
+    }
+    ::unlink(path.c_str());
 }

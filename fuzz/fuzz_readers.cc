@@ -128,7 +128,6 @@ namespace {
     {
         using entry_point = int (*)(const char*, const char*, char*, size_t);
         static const auto ls = [] {
-            configured<IAnodePlane>("AnodePlane", "", "{}");
             Plugin* lib = PluginManager::instance().get("VarnexRoot");
             return reinterpret_cast<entry_point>(lib->raw("varnex_root_ls"));
         }();
@@ -149,6 +148,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     PluginManager::instance().add("VarnexHost");
     PluginManager::instance().add("VarnexRoot");
     Log::set_level(spdlog::level::off);
+    // The anode that the sinks, the prototype sources and the listing find
+    // by its type alone.
+    configured<IAnodePlane>("AnodePlane", "", "{}");
     char tmpl[] = "/tmp/varnex-fuzz-XXXXXX";
     if (!::mkdtemp(tmpl)) {
         std::perror("mkdtemp");

@@ -9,12 +9,17 @@
 #include "VarnexUtil/Raise.h"
 
 #include <TBranch.h>
+#include <TBranchElement.h>
+#include <TClass.h>
 #include <TClonesArray.h>
+#include <TDataType.h>
 #include <TFile.h>
 #include <TH1.h>
 #include <TTree.h>
 
 #include <memory>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 VARNEX_FACTORY(DravelSource, Varnex::Root::DravelSource, Varnex::INamed, Varnex::IFrameSource,
@@ -57,7 +62,9 @@ namespace {
         }
 
         // ROOT refuses an address of the wrong type rather than write past
-        // it; that refusal, or a missing branch, is an error naming both.
+        // it, with an error line of its own; the type is compared first, so
+        // that a branch of another type, or a missing one, gives one error,
+        // naming both.
         template <class T>
         void bind(const std::string& name, T* address, const char* type)
         {
@@ -65,11 +72,13 @@ namespace {
                 raise<IOError>("input file \"%s\": %s has no branch \"%s\"", m_fname,
                                Dravel::tree_path, name);
             }
-            if (m_tree.SetBranchAddress(name.c_str(), address) < 0) {
-                raise<IOError>("input file \"%s\": branch \"%s\" of %s does not hold %s", m_fname,
-                               name, Dravel::tree_path, type);
-            }
             TBranch* branch = m_tree.GetBranch(name.c_str());
+            const std::string held = held_type<T>(*branch);
+            if (!held.empty() || m_tree.SetBranchAddress(name.c_str(), address) < 0) {
+                raise<IOError>("input file \"%s\": branch \"%s\" of %s does not hold %s%s",
+                               m_fname, name, Dravel::tree_path, type,
+                               held.empty() ? "" : " (it holds " + held + ")");
+            }
             // An object branch deletes the object at its address before each
             // read unless told not to; ours live in the buffers.
             branch->SetAutoDelete(false);
@@ -109,6 +118,31 @@ namespace {
         bool empty() const { return m_branches.empty(); }
 
        private:
+        // What the branch holds when that is not a T (a pointer type
+        // standing for the class it points to), or "" when it is.
+        template <class T>
+        static std::string held_type(TBranch& branch)
+        {
+            TClass* cls = nullptr;
+            EDataType type = kOther_t;
+            if (branch.GetExpectedType(cls, type) != 0) {
+                return "a type ROOT cannot tell";
+            }
+            if constexpr (std::is_pointer_v<T>) {
+                if (cls && cls == TClass::GetClass(typeid(std::remove_pointer_t<T>))) {
+                    return {};
+                }
+            }
+            else if (!cls && type == TDataType::GetType(typeid(T))) {
+                return {};
+            }
+            if (cls) {
+                return cls->GetName();
+            }
+            TDataType* data = TDataType::GetDataType(type);
+            return data ? data->GetName() : "a type ROOT cannot tell";
+        }
+
         TTree& m_tree;
         std::string m_fname;
         std::vector<TBranch*> m_branches;
@@ -123,6 +157,25 @@ namespace {
         TClonesArray* waveforms_address{&waveforms};
         std::vector<double> thresholds;
         std::vector<double>* thresholds_address{&thresholds};
+
+        // A split array branch fills the elements member by member into an
+        // array that must already be of their class; an unsplit one reads
+        // the class name with the array. ROOT crashes reading a split
+        // branch into an array without an element class.
+        void hold_elements_of(TBranchElement& branch, const std::string& fname)
+        {
+            const std::string name = branch.GetClonesName();
+            if (name.empty()) {
+                return;
+            }
+            TClass* cls = TClass::GetClass(name.c_str());
+            if (!cls || !cls->InheritsFrom(TH1::Class())) {
+                raise<IOError>("input file \"%s\": branch \"%s\" of %s holds %s, not "
+                               "histograms",
+                               fname, branch.GetName(), Dravel::tree_path, name);
+            }
+            waveforms.SetClass(cls);
+        }
     };
 
     struct DeadChannelBuffers {
@@ -273,7 +326,11 @@ bool Root::DravelSource::read_traces(ITrace::vector& all_traces, tagged_indices_
     Bindings bindings(tree, fname);
     const bool has_thresholds = bindings.has(br_name_threshold);
     bindings.bind(Dravel::channel_branch(br_name), &buffers.channels_address, "a vector<int>");
-    bindings.bind(Dravel::waveform_branch(br_name), &buffers.waveforms_address, "a TClonesArray");
+    const std::string wf_name = Dravel::waveform_branch(br_name);
+    if (auto* branch = dynamic_cast<TBranchElement*>(tree.GetBranch(wf_name.c_str()))) {
+        buffers.hold_elements_of(*branch, fname);
+    }
+    bindings.bind(wf_name, &buffers.waveforms_address, "a TClonesArray");
     if (has_thresholds) {
         bindings.bind(br_name_threshold, &buffers.thresholds_address, "a vector<double>");
     }

@@ -471,13 +471,18 @@ double Lumrix::read_frame_hist(const TH2& hist, int first_channel, ITrace::vecto
         return read_contiguous(BigEndian<double, std::uint64_t>{cells.bytes}, nx, ny,
                                first_channel, traces);
     }
-    if (const auto* h = dynamic_cast<const TH2F*>(&hist)) {
-        return read_contiguous(InMemory<float>{h->GetArray()}, nx, ny, first_channel, traces);
+    // Only these classes keep each bin's content in their cells; a
+    // profile derived from them keeps sums there, and gives means.
+    if (hist.IsA() == TH2F::Class()) {
+        const auto& h = static_cast<const TH2F&>(hist);
+        return read_contiguous(InMemory<float>{h.GetArray()}, nx, ny, first_channel, traces);
     }
-    if (const auto* h = dynamic_cast<const TH2D*>(&hist)) {
-        return read_contiguous(InMemory<double>{h->GetArray()}, nx, ny, first_channel, traces);
+    if (hist.IsA() == TH2D::Class()) {
+        const auto& h = static_cast<const TH2D&>(hist);
+        return read_contiguous(InMemory<double>{h.GetArray()}, nx, ny, first_channel, traces);
     }
-    // Other cell types are rare enough to be read bin by bin.
+    // Other classes are rare enough to be read bin by bin, as ROOT gives
+    // each bin's content.
     double total = 0;
     for (int x = 1; x <= nx; ++x) {
         ITrace::ChargeSequence samples(ny);

@@ -404,18 +404,27 @@ namespace {
         if (!dir) {
             return nullptr;
         }
-        Short_t cycle = 9999;
         const auto semi = name.rfind(';');
-        if (semi != std::string::npos) {
-            try {
-                cycle = static_cast<Short_t>(std::stoi(name.substr(semi + 1)));
-            }
-            catch (const std::logic_error&) {
-                return nullptr;
-            }
-            name.resize(semi);
+        if (semi == std::string::npos) {
+            return dir->GetKey(name.c_str());
         }
-        return dir->GetKey(name.c_str(), cycle);
+        int cycle = 0;
+        try {
+            cycle = std::stoi(name.substr(semi + 1));
+        }
+        catch (const std::logic_error&) {
+            return nullptr;
+        }
+        name.resize(semi);
+        // That cycle only, as Get takes it: GetKey would give an older one
+        // in place of a cycle that is gone.
+        for (TObject* obj : *dir->GetListOfKeys()) {
+            auto* key = static_cast<TKey*>(obj);
+            if (name == key->GetName() && key->GetCycle() == cycle) {
+                return key;
+            }
+        }
+        return nullptr;
     }
 
     // The first collection that a class holds, itself or through its bases
@@ -734,12 +743,9 @@ void Root::LumrixSink::do_shunt(TFile& output, const Shunt& shunt) const
             m_log->debug("LumrixSink: copying hist: \"{}\"", name);
             // Taken from the input and written at once, as our own
             // histograms are, so that none of the same name is dropped.
-            std::unique_ptr<TH1> taken(key->ReadObject<TH1>());
-            if (!taken) {
-                raise<IOError>("ROOT file \"%s\" is damaged: its object \"%s\" cannot be read",
-                               input.GetName(), name);
-            }
-            taken->SetDirectory(nullptr);
+            // A record that cannot be read whole is an error, never a
+            // histogram of the cells that were there.
+            std::unique_ptr<TH1> taken = Root::HistogramReader().read(*key, input.GetName());
             output.WriteTObject(taken.get());
         }
     }
@@ -748,6 +754,7 @@ void Root::LumrixSink::do_shunt(TFile& output, const Shunt& shunt) const
 void Root::LumrixSink::copy_tree(TKey& key, const std::string& name, TFile& output) const
 {
     const char* fname = key.GetFile()->GetName();
+    Root::check_record(key, fname);
     // Owned by the input file, which keeps the trees it reads.
     auto* tree = key.ReadObject<TTree>();
     if (!tree) {

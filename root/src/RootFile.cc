@@ -385,7 +385,7 @@ namespace {
             rec.number(width);
             rec.number(width);
             const std::int64_t seek_keys = rec.number(width);
-            if (!rec.ok() || seek_keys <= 0) {
+            if (!rec.ok() || seek_keys < 0) {
                 fail("directory record");
             }
             keys(seek_keys, nbytes_keys, depth);
@@ -396,13 +396,10 @@ namespace {
             if (seek > 0 && !inside(seek, nbytes)) {
                 fail("key list length");
             }
-            // Only a file that was never closed has a directory without a
-            // key list, and then its top one has none either; ROOT reads
-            // a directory with none as empty.
-            if (depth == 0) {
-                m_closed = seek > 0;
-            }
-            if (seek < 0 || (seek == 0 && depth > 0 && m_closed)) {
+            // A directory that never held an object is stored without a
+            // key list, and so is every directory of a file that was never
+            // closed; ROOT reads a directory without one as empty.
+            if (seek < 0) {
                 fail("key list");
             }
             if (seek <= 0 || seek >= m_size) {
@@ -470,7 +467,6 @@ namespace {
         std::int64_t m_size{0};
         std::int64_t m_end{0};
         std::set<std::int64_t> m_seen;
-        bool m_closed{false};
     };
 
     // Bytes that each element of a branch holding a whole std::vector takes
@@ -698,6 +694,18 @@ std::unique_ptr<TFile> Varnex::Root::open_file(const std::string& name, const st
 
 void Varnex::Root::check_file(const std::string& name) { FileCheck(name).run(); }
 
+void Varnex::Root::check_record(TKey& key, const std::string& fname)
+{
+    TFile* file = key.GetFile();
+    if (file && (key.GetSeekKey() < 0 || key.GetNbytes() < 0 ||
+                 key.GetSeekKey() + key.GetNbytes() > file->GetSize())) {
+        raise<IOError>("ROOT file \"%s\" is damaged: its object \"%s\" is cut short by the end "
+                       "of the file (%d of its %d bytes are there)",
+                       fname, key.GetName(), std::max<Long64_t>(0, file->GetSize() - key.GetSeekKey()),
+                       key.GetNbytes());
+    }
+}
+
 void Varnex::Root::check_baskets(TBranch& branch, Long64_t entry, const std::string& fname)
 {
     TFile* file = branch.GetFile();
@@ -814,6 +822,7 @@ TObject* Varnex::Root::get_optional(TDirectory& top, const std::string& path, co
             if (inner && kcls && !kcls->InheritsFrom(TDirectory::Class())) {
                 return nullptr;
             }
+            check_record(*key, fname);
             RootErrorWatch watch;
             obj = guarded_read(fname, [&] { return dir->Get(name); });
             watch.check(fname, "\"" + path + "\"");
@@ -914,6 +923,10 @@ namespace {
         // Called by its name: a call through the class would reach the
         // whole object's streamer.
         as_2d->TH2::Streamer(buffer);
+        // Fills still in the fill buffer are not in the cells yet.
+        if (hist.GetBufferLength() > 0) {
+            return false;
+        }
         // The count, big-endian, read by hand: TBuffer's inline readers
         // would be compiled here, and ROOT's libraries would use this copy.
         const size_t at = buffer.Length() + 4;
@@ -954,6 +967,7 @@ std::unique_ptr<TH1> Varnex::Root::HistogramReader::read(TKey& key, const std::s
         raise<IOError>("ROOT file \"%s\" is damaged: its object \"%s\" %s", fname,
                        key.GetName(), what);
     };
+    check_record(key, fname);
     const Int_t keylen = key.GetKeylen(), objlen = key.GetObjlen(), nbytes = key.GetNbytes();
     const Long64_t seek = key.GetSeekKey();
     if (keylen <= 0 || objlen <= 0 || nbytes < keylen ||
@@ -1047,7 +1061,14 @@ std::unique_ptr<TH1> Varnex::Root::HistogramReader::read(TKey& key, const std::s
         }
     }
     Start at = start();
-    guarded_read(fname, [&] { at.hist->Streamer(*at.buffer); });
+    guarded_read(fname, [&] {
+        at.hist->Streamer(*at.buffer);
+        // ROOT's every read of a cell first empties the fill buffer into
+        // the cells; so does this read, once.
+        if (at.hist->GetBufferLength() > 0) {
+            at.hist->BufferEmpty();
+        }
+    });
     at.hist->SetDirectory(nullptr);
     watch.check(fname, "\"" + std::string(key.GetName()) + "\"");
     check_cells(*at.hist, fname);

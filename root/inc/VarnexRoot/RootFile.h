@@ -31,6 +31,12 @@ namespace Varnex::Root {
     // a file that is no ROOT file is left to ROOT.
     void check_file(const std::string& name);
 
+    // ROOT reads a record that runs past the end of the file (a writer
+    // killed while writing it) as far as the file goes, and streams the
+    // object from the rest of its buffer: such a record is an IOError
+    // naming the file and the object, before anything is read.
+    void check_record(TKey& key, const std::string& fname);
+
     // The same for the baskets that a read of one entry (or, with entry -1,
     // of every entry) of a branch and its sub-branches touches.
     void check_baskets(TBranch& branch, Long64_t entry, const std::string& fname);
@@ -83,15 +89,17 @@ namespace Varnex::Root {
         HistogramReader& operator=(const HistogramReader&) = delete;
 
         // A new histogram of the key's class, the caller's and in no
-        // directory. A key of another class, or one that cannot be read, is
-        // an IOError naming the file and the key.
+        // directory, its fill buffer emptied into its cells as ROOT's reads
+        // of a cell do. A key of another class, or one that cannot be read
+        // whole, is an IOError naming the file and the key.
         //
         // With cells, a histogram stored as a TH2 base and one array of
         // floats or doubles (TH2F, TH2D) is made without its array,
         // which stays empty, and cells gives the stored array in the
         // reader's buffer until the next read: this spares the copy into
         // the array and the fresh pages it takes. A histogram stored any
-        // other way is read whole, and cells is left null.
+        // other way, or with fills still in its fill buffer, is read whole
+        // by ROOT's own streamer, and cells is left null.
         std::unique_ptr<TH1> read(TKey& key, const std::string& fname,
                                   StoredCells* cells = nullptr);
 

@@ -373,14 +373,21 @@ namespace {
             return std::nullopt;
         }
         RunNumberBranches bound(*tree, input.GetName());
-        const Long64_t n = tree->GetEntries();
-        for (Long64_t entry = 0; entry < n; ++entry) {
+        // The event numbers alone are read until the event is found; the
+        // run numbers of that event only.
+        auto read = [&](const char* name, Long64_t entry) {
             // An unreadable entry is no proof that the event is absent.
-            if (Root::read_entry(*tree, entry, input.GetName()) <= 0) {
+            if (Root::read_entry(*tree->GetBranch(name), entry, input.GetName()) <= 0) {
                 raise<IOError>("LumrixSink: cannot read entry %d of %s in input file %s", entry,
                                Dravel::tree_path, input.GetName());
             }
+        };
+        const Long64_t n = tree->GetEntries();
+        for (Long64_t entry = 0; entry < n; ++entry) {
+            read(Dravel::event_branch, entry);
             if (bound.m_event == frame_number) {
+                read(Dravel::run_branch, entry);
+                read(Dravel::subrun_branch, entry);
                 return std::make_pair(bound.m_run, bound.m_subrun);
             }
         }

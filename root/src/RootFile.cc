@@ -508,8 +508,7 @@ namespace {
     // entries, are used by ROOT unchecked: the list must hold one for
     // each entry, and they must lie in order between the header and the
     // list. Compressed ones are guarded by their checksums.
-    bool offsets_ok(Record& rec, const Key& key, std::int64_t nev, std::int64_t last,
-                    std::int64_t first_entry, Long64_t entry, int size)
+    bool offsets_ok(Record& rec, const Key& key, std::int64_t nev, std::int64_t last, int size)
     {
         rec.seek(last);
         const std::int64_t count = rec.number(4);
@@ -532,8 +531,7 @@ namespace {
             if (offsets[k] < key.keylen || offsets[k] > end) {
                 return false;
             }
-            const bool read = entry < 0 || entry - first_entry == k;
-            if (read && size > 0 && !vector_ok(rec, offsets[k], end, size)) {
+            if (size > 0 && !vector_ok(rec, offsets[k], end, size)) {
                 return false;
             }
         }
@@ -542,26 +540,42 @@ namespace {
 
     // A basket's own header decides where ROOT reads inside it, and ROOT
     // takes those offsets on trust: they must agree with the branch's
-    // record of the basket and stay inside it.
-    bool basket_ok(TFile& file, TBranch& branch, int ind, Long64_t entry)
+    // record of the basket and stay inside it. The key and that header are
+    // read first; the rest of the basket only when it is uncompressed and
+    // its entries vary in size, for the entry offsets and vector lengths of
+    // all its entries.
+    bool basket_ok(TFile& file, TBranch& branch, int ind)
     {
         const Long64_t seek = branch.GetBasketSeek(ind);
         const int len = branch.GetBasketBytes()[ind];
         if (seek <= 0) {
             return true;  // kept in memory with the tree
         }
+        // ROOT allocates the basket's length and reads that many bytes.
         if (len <= 0 || seek + len > file.GetSize()) {
             return false;
         }
-        std::vector<char> bytes(len);
-        if (file.ReadBuffer(bytes.data(), seek, len)) {
-            return false;
-        }
-        Record rec(std::move(bytes));
+        auto read = [&](Long64_t at, std::int64_t n) {
+            std::vector<char> bytes(std::max<std::int64_t>(0, std::min<std::int64_t>(n, seek + len - at)));
+            if (bytes.empty() || file.ReadBuffer(bytes.data(), at, bytes.size())) {
+                bytes.clear();
+            }
+            return bytes;
+        };
+        constexpr int header_room = 512;
+        std::vector<char> head = read(seek, header_room);
         Key key;
-        if (!parse_key(rec, key) || key.nbytes != len) {
-            return false;
+        {
+            Record probe(head);
+            if (!parse_key(probe, key) || key.nbytes != len) {
+                return false;
+            }
         }
+        if (key.keylen > std::int64_t(head.size())) {
+            head = read(seek, key.keylen);
+        }
+        Record rec(std::move(head));
+        parse_key(rec, key);
         // A version with the byte-count bit set is read by ROOT as a byte
         // count, and every field after it from the wrong place.
         const std::int64_t version = rec.number(2);
@@ -599,14 +613,15 @@ namespace {
         // ROOT allocates a compressed basket's object length before it unzips.
         const bool compressed = key.nbytes < key.keylen + key.objlen;
         if (header_ok && compressed &&
-            !blocks_ok([&](std::int64_t at) { return rec.slice(at, 9); }, key.keylen, key.nbytes,
-                       key.objlen)) {
+            !blocks_ok([&](std::int64_t at) { return read(seek + at, 9); }, key.keylen,
+                       key.nbytes, key.objlen)) {
             return false;
         }
-        if (!header_ok || fixed || made_offsets || key.nbytes != key.keylen + key.objlen) {
+        if (!header_ok || fixed || made_offsets || compressed) {
             return header_ok;
         }
-        return offsets_ok(rec, key, nev, last, first, entry, element_size(branch));
+        Record whole(read(seek, len));
+        return offsets_ok(whole, key, nev, last, element_size(branch));
     }
 
     // A check of every entry, made before a fast copy, also unzips each
@@ -715,6 +730,10 @@ void Varnex::Root::check_baskets(TBranch& branch, Long64_t entry, const std::str
     std::vector<TBranch*> all{&branch};
     collect(branch.GetListOfBranches(), all);
     for (TBranch* br : all) {
+        // A branch switched off is not read at all.
+        if (br->TestBit(kDoNotProcess)) {
+            continue;
+        }
         // The baskets on disk come before the write basket; the entry lists
         // hold one more element, the first entry of the write basket. A
         // branch whose lists are shorter makes ROOT index past them.
@@ -725,12 +744,20 @@ void Varnex::Root::check_baskets(TBranch& branch, Long64_t entry, const std::str
                            fname, br->GetName(), br->GetTree()->GetName(), nbaskets,
                            br->GetMaxBaskets());
         }
-        for (int ind = 0; ind < nbaskets; ++ind) {
+        int begin = 0, end = nbaskets;
+        if (entry >= 0) {
+            // The one basket that holds the entry, if it is on disk.
             const Long64_t* first = br->GetBasketEntry();
-            if (entry >= 0 && (entry < first[ind] || entry >= first[ind + 1])) {
+            begin = int(std::upper_bound(first, first + nbaskets + 1, entry) - first) - 1;
+            end = begin + 1;
+            // ROOT reads a basket it holds in memory from there, never from
+            // the file again: it was checked when it was read.
+            if (begin < 0 || begin >= nbaskets || br->GetListOfBaskets()->UncheckedAt(begin)) {
                 continue;
             }
-            if (!basket_ok(*file, *br, ind, entry) || (entry < 0 && !unzips(*br, ind))) {
+        }
+        for (int ind = begin; ind < end; ++ind) {
+            if (!basket_ok(*file, *br, ind) || (entry < 0 && !unzips(*br, ind))) {
                 raise<IOError>("ROOT file \"%s\" is damaged: basket %d of branch \"%s\" of tree "
                                "\"%s\" cannot be read",
                                fname, ind, br->GetName(), br->GetTree()->GetName());

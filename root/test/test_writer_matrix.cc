@@ -13,6 +13,7 @@
 #include <TH2.h>
 #include <TKey.h>
 #include <TLeaf.h>
+#include <TROOT.h>
 #include <TTree.h>
 
 #include <gmock/gmock.h>
@@ -197,7 +198,16 @@ namespace {
     }
 
     struct Variant {
+        Variant(std::string n, std::string t = {}, std::string fault = {})
+          : name(std::move(n))
+          , tool(std::move(t))
+          , tools_fault(std::move(fault))
+        {
+        }
         std::string name;
+        // The file is made from the writer's by ROOT's tools: "hadd" of two
+        // files of the variant, "rootcp" of one, or "" for the writer's own.
+        std::string tool;
         // varnex ls and plot fail on the file for a fault that is not the
         // readers' (the contents reader of ls and plot): the fault, or "".
         std::string tools_fault;
@@ -210,8 +220,28 @@ namespace {
             InTempDirWithParam<Variant>::SetUp();
             make_anode();
             const std::string variant = GetParam().name;
-            m_file = path(variant + ".root");
-            ASSERT_EQ(exit_status(std::string(MATRIX_WRITER) + " " + variant + " " + m_file), 0);
+            const std::string& tool = GetParam().tool;
+            const std::string writer = std::string(MATRIX_WRITER) + " " + variant + " ";
+            m_file = path(variant + (tool.empty() ? "" : "-" + tool) + ".root");
+            if (tool.empty()) {
+                ASSERT_EQ(exit_status(writer + m_file), 0);
+                return;
+            }
+            const std::string bin = std::string(TROOT::GetBinDir().Data()) + "/";
+            ASSERT_EQ(exit_status(writer + path("a.root")), 0);
+            if (tool == "hadd") {
+                ASSERT_EQ(exit_status(writer + path("b.root")), 0);
+                ASSERT_EQ(exit_status(bin + "hadd -f " + m_file + " " + path("a.root") + " " +
+                                      path("b.root") + " > tool.txt 2>&1"),
+                          0)
+                    << text_of("tool.txt");
+            }
+            else {
+                ASSERT_EQ(exit_status(bin + "rootcp -r " + path("a.root") + " " + m_file +
+                                      " > tool.txt 2>&1"),
+                          0)
+                    << text_of("tool.txt");
+            }
         }
         std::string path(const std::string& name) const { return (m_dir / name).string(); }
         bool is_dravel() const { return GetParam().name.rfind("dravel", 0) == 0; }
@@ -451,11 +481,20 @@ namespace {
         {"lumrix-empty-dir"},
         {"lumrix-no-close"},
         {"lumrix-killed"},
+        {"dravel-split99", "hadd"},
+        {"dravel-split0", "rootcp"},
+        {"dravel-many-events", "hadd"},
+        {"lumrix-th2f", "hadd"},
+        {"lumrix-profile2d", "hadd"},
+        {"lumrix-update", "rootcp"},
     };
 
     INSTANTIATE_TEST_SUITE_P(Variants, WriterMatrix, ::testing::ValuesIn(variants),
                              [](const auto& info) {
                                  std::string name = info.param.name;
+                                 if (!info.param.tool.empty()) {
+                                     name += "_" + info.param.tool;
+                                 }
                                  std::replace(name.begin(), name.end(), '-', '_');
                                  return name;
                              });

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -259,11 +260,13 @@ namespace {
         std::string run_sink(const Configuration& extra)
         {
             auto sink = component<IFrameFilter>("LumrixSink");
-            Configuration cfg = parse_json(R"({"output_filename": "out.root", "frames": ["raw"]})");
+            // A tag of its own, so that no histogram of the sink's takes a
+            // name of the input's.
+            Configuration cfg = parse_json(R"({"output_filename": "out.root", "frames": ["sink"]})");
             cfg["input_filename"] = m_file;
             sink.configure(update(cfg, extra));
             IFrame::pointer out;
-            (*sink.node)(make_frame(1, {{0, 0, {1, 2, 3}}}, {{"raw", {{0}, {}}}}), out);
+            (*sink.node)(make_frame(1, {{0, 0, {1, 2, 3}}}, {{"sink", {{0}, {}}}}), out);
             return path("out.root");
         }
 
@@ -405,6 +408,48 @@ namespace {
             }
         }
 
+        // Each cycle named, as Get takes it, and a cycle past the last,
+        // which names nothing.
+        void check_shunt_cycles()
+        {
+            std::map<std::string, int> last;
+            {
+                RootJudge judge(m_file);
+                for (TObject* obj : *judge.file().GetListOfKeys()) {
+                    auto* key = static_cast<TKey*>(obj);
+                    TClass* cls = TClass::GetClass(key->GetClassName());
+                    if (cls && cls->InheritsFrom(TH1::Class())) {
+                        last[key->GetName()] = std::max<int>(last[key->GetName()], key->GetCycle());
+                    }
+                }
+            }
+            for (const auto& [name, cycles] : last) {
+                for (int cycle = 1; cycle <= cycles + 1; ++cycle) {
+                    const std::string named = name + ";" + std::to_string(cycle);
+                    SCOPED_TRACE(named);
+                    RootJudge judge(m_file);
+                    std::unique_ptr<TH1> want(judge.file().Get<TH1>(named.c_str()));
+                    if (want) {
+                        want->SetDirectory(nullptr);
+                    }
+                    Configuration extra;
+                    extra["shunt"][0] = named;
+                    if (!judge.clean()) {
+                        EXPECT_THROW(run_sink(extra), IOError);
+                        continue;
+                    }
+                    RootJudge copy(run_sink(extra));
+                    std::unique_ptr<TH1> got(copy.file().Get<TH1>(name.c_str()));
+                    ASSERT_EQ(bool(got), bool(want));
+                    if (!got) {
+                        continue;
+                    }
+                    got->SetDirectory(nullptr);
+                    EXPECT_EQ(got->Integral(), want->Integral());
+                }
+            }
+        }
+
         void check_tools(bool has_frame)
         {
             const std::string exe = VARNEX_EXE;
@@ -442,6 +487,7 @@ namespace {
         else {
             check_lumrix_source();
             check_shunt();
+            check_shunt_cycles();
             check_tools(true);
         }
     }

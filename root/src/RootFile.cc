@@ -492,7 +492,8 @@ namespace {
 
     // An entry of a whole std::vector starts with a byte count, a version
     // and the length, which ROOT resizes the vector to before it reads the
-    // elements: the length must fit in the entry's bytes.
+    // elements: the length must fit in the entry's bytes, or ROOT allocates
+    // for elements the file does not hold.
     bool vector_ok(Record& rec, std::int64_t begin, std::int64_t end, int size)
     {
         rec.seek(begin);
@@ -515,7 +516,8 @@ namespace {
         const std::int64_t room = (key.nbytes - last - 4) / 4;
         // ROOT skips a list that is empty or longer than its buffer and puts
         // a lone entry right after the header, but leaves the offsets of
-        // more entries unset; it indexes past a list that is too short.
+        // more entries unset; it indexes past a list that is too short, and
+        // crashes.
         if ((count > 0 && count < nev) || ((count <= 0 || count > room) && nev > 1)) {
             return false;
         }

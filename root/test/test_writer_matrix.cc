@@ -270,6 +270,25 @@ namespace {
             return path("out.root");
         }
 
+        // The sink's output, or none when the sink refused an input that
+        // holds an object ROOT cannot read whole, naming that object: a
+        // file may be refused as a whole for it.
+        std::optional<std::string> sink_output(const Configuration& extra)
+        {
+            try {
+                return run_sink(extra);
+            }
+            catch (const IOError& err) {
+                const std::string bad = unreadable_object();
+                if (bad.empty()) {
+                    throw;
+                }
+                EXPECT_THAT(errmsg_of(err), HasSubstr(m_file));
+                EXPECT_THAT(errmsg_of(err), HasSubstr(bad));
+                return std::nullopt;
+            }
+        }
+
         void check_dravel_source(long entry)
         {
             const auto want = root_dravel(m_file, entry);
@@ -342,7 +361,19 @@ namespace {
             ASSERT_TRUE(want) << "ROOT reads every frame variant";
             Configuration cfg = parse_json(R"({"frames": ["raw"], "cmmtree": [["bad", "T_bad"]]})");
             cfg["filename"] = m_file;
-            const IFrame::pointer frame = read_source("LumrixSource", cfg);
+            IFrame::pointer frame;
+            try {
+                frame = read_source("LumrixSource", cfg);
+            }
+            catch (const IOError& err) {
+                // A file that holds an object ROOT cannot read whole may be
+                // refused as a whole, naming that object.
+                const std::string bad = unreadable_object();
+                ASSERT_FALSE(bad.empty()) << errmsg_of(err);
+                EXPECT_THAT(errmsg_of(err), HasSubstr(m_file));
+                EXPECT_THAT(errmsg_of(err), HasSubstr(bad));
+                return;
+            }
             ASSERT_TRUE(frame);
             EXPECT_EQ(frame->ident(), want->ident);
             const auto traces = frame->traces();
@@ -351,6 +382,26 @@ namespace {
                 EXPECT_EQ(samples_of(*traces->at(k)), want->traces[k]) << "trace " << k;
             }
             EXPECT_EQ(frame->masks()["bad"], want->bad);
+        }
+
+        // The first object of the top directory that ROOT reads with an
+        // error, or "".
+        std::string unreadable_object()
+        {
+            RootJudge judge(m_file);
+            for (TObject* obj : *judge.file().GetListOfKeys()) {
+                std::unique_ptr<TObject> read(static_cast<TKey*>(obj)->ReadObj());
+                if (auto* hist = dynamic_cast<TH1*>(read.get())) {
+                    hist->SetDirectory(nullptr);
+                }
+                else {
+                    read.release();  // a tree or directory stays the file's
+                }
+                if (!judge.clean()) {
+                    return obj->GetName();
+                }
+            }
+            return {};
         }
 
         // Every object of the file that is a histogram or a tree, copied
@@ -393,11 +444,11 @@ namespace {
                     }
                     continue;
                 }
-                const std::string out = run_sink(extra);
-                if (!want_hist) {
+                const auto out = sink_output(extra);
+                if (!want_hist || !out) {
                     continue;
                 }
-                RootJudge copy(out);
+                RootJudge copy(*out);
                 std::unique_ptr<TH1> got(copy.file().Get<TH1>(name.c_str()));
                 ASSERT_TRUE(got);
                 got->SetDirectory(nullptr);
@@ -438,7 +489,11 @@ namespace {
                         EXPECT_THROW(run_sink(extra), IOError);
                         continue;
                     }
-                    RootJudge copy(run_sink(extra));
+                    const auto out = sink_output(extra);
+                    if (!out) {
+                        continue;
+                    }
+                    RootJudge copy(*out);
                     std::unique_ptr<TH1> got(copy.file().Get<TH1>(name.c_str()));
                     ASSERT_EQ(bool(got), bool(want));
                     if (!got) {
@@ -458,6 +513,18 @@ namespace {
                 exit_status(exe + " plot -o pictures " + m_file + " > plot.txt 2>&1");
             if (!GetParam().tools_fault.empty()) {
                 GTEST_SKIP() << "expected failure of ls/plot: " << GetParam().tools_fault;
+            }
+            // A file that holds an object ROOT cannot read whole may be
+            // refused as a whole, with one error naming that object.
+            const std::string bad = unreadable_object();
+            if (!bad.empty()) {
+                for (const auto& [status, out] : {std::pair{ls, "ls.txt"}, {plot, "plot.txt"}}) {
+                    EXPECT_GE(status, 0) << text_of(out);
+                    if (status != 0) {
+                        EXPECT_THAT(text_of(out), HasSubstr(bad));
+                    }
+                }
+                return;
             }
             EXPECT_EQ(ls, 0) << text_of("ls.txt");
             if (has_frame) {

@@ -23,6 +23,11 @@ namespace Varnex::Root {
     // A file opened for reading is first checked with check_file.
     std::unique_ptr<TFile> open_file(const std::string& name, const std::string& mode);
 
+    // The checks below refuse only what would crash ROOT, make it allocate
+    // for a length past the end of the file, or make it read past what the
+    // file holds (and so take objects that are there for absent ones); each
+    // says which. What ROOT reads soundly, from whatever writer, passes.
+    //
     // ROOT streams a file's header, directory records and key lists without
     // bounds on the lengths they hold, so a damaged one can crash it or make
     // it allocate for a length past the end of the file. Throws IOError

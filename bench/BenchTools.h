@@ -4,8 +4,11 @@
 #ifndef VARNEX_BENCH_BENCHTOOLS_H
 #define VARNEX_BENCH_BENCHTOOLS_H
 
+#include "VarnexAux/SimpleBlob.h"
 #include "VarnexAux/SimpleFrame.h"
 #include "VarnexAux/SimpleTrace.h"
+#include "VarnexIface/IBlobSetSource.h"
+#include "VarnexIface/IBlobTensoring.h"
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexIface/IFrameSource.h"
 #include "VarnexUtil/NamedFactory.h"
@@ -238,6 +241,56 @@ namespace Varnex::Bench {
     inline void figure(const std::string& what, const Ratio& r)
     {
         std::printf("figure %-64s %7.3f (min %.3f)  (no target)\n", what.c_str(), r.median, r.min);
+    }
+
+    // The prototype import as a job runs it: one blob source per combination
+    // of views, their sets merged slice by slice into the cluster source,
+    // whose configuration takes the keys of `cluster_keys` over its defaults.
+    // Gives the number of blobs passed on; the cluster source's outputs go
+    // to `outq`.
+    inline size_t prototype_job(const std::string& file, const std::string& tag,
+                                const Configuration& cluster_keys,
+                                IBlobTensoring::output_queue& outq)
+    {
+        std::vector<std::shared_ptr<IBlobSetSource>> sources;
+        for (const char* views : {"UVW", "UV", "VW", "UW"}) {
+            const std::string name = tag + views;
+            auto cfg = Factory::lookup<IConfigurable>("TamrelBlobSource", name);
+            Configuration c = cfg->default_configuration();
+            c["input"] = file;
+            c["views"] = views;
+            cfg->configure(c);
+            sources.push_back(Factory::lookup<IBlobSetSource>("TamrelBlobSource", name));
+        }
+        auto ccfg = Factory::lookup<IConfigurable>("TamrelClusterSource", tag);
+        Configuration c = ccfg->default_configuration();
+        c["input"] = file;
+        for (const auto& key : cluster_keys.getMemberNames()) {
+            c[key] = cluster_keys[key];
+        }
+        ccfg->configure(c);
+        auto cluster = Factory::lookup<IBlobTensoring>("TamrelClusterSource", tag);
+        size_t nblobs = 0;
+        while (true) {
+            IBlobSet::vector step;
+            for (auto& s : sources) {
+                IBlobSet::pointer bs;
+                (*s)(bs);
+                step.push_back(bs);
+            }
+            if (!step[0]) {
+                (*cluster)(nullptr, outq);
+                return nblobs;
+            }
+            auto merged = std::make_shared<Aux::SimpleBlobSet>(step[0]->ident(), step[0]->slice());
+            for (const auto& bs : step) {
+                for (const auto& b : bs->blobs()) {
+                    merged->insert(b);
+                }
+            }
+            nblobs += merged->blobs().size();
+            (*cluster)(merged, outq);
+        }
     }
 
     // The resident set now, which getrusage does not give.

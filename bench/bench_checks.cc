@@ -183,54 +183,15 @@ namespace {
         const std::string tag = "flash" + std::to_string(serial++);
         Factory::lookup_tn<IAnodePlane>("AnodePlane");
         const auto t0 = Clock::now();
-        std::vector<std::shared_ptr<IBlobSetSource>> sources;
-        for (const char* views : {"UVW", "UV", "VW", "UW"}) {
-            auto cfg = Factory::lookup<IConfigurable>("TamrelBlobSource", tag + views);
-            Configuration c = cfg->default_configuration();
-            c["input"] = path;
-            c["views"] = views;
-            cfg->configure(c);
-            sources.push_back(Factory::lookup<IBlobSetSource>("TamrelBlobSource", tag + views));
-        }
-        auto ccfg = Factory::lookup<IConfigurable>("TamrelClusterSource", tag);
-        Configuration c = ccfg->default_configuration();
-        c["input"] = path;
-        c["light"] = "light";
-        c["flash"] = "flash";
-        c["flashlight"] = "flashlight";
-        ccfg->configure(c);
-        auto cluster = Factory::lookup<IBlobTensoring>("TamrelClusterSource", tag);
+        Configuration keys;
+        keys["light"] = "light";
+        keys["flash"] = "flash";
+        keys["flashlight"] = "flashlight";
         IBlobTensoring::output_queue outq;
-        while (true) {
-            IBlobSet::vector step;
-            for (auto& s : sources) {
-                IBlobSet::pointer bs;
-                (*s)(bs);
-                step.push_back(bs);
-            }
-            if (!step[0]) {
-                (*cluster)(nullptr, outq);
-                break;
-            }
-            auto merged = std::make_shared<Aux::SimpleBlobSet>(step[0]->ident(), step[0]->slice());
-            for (const auto& bs : step) {
-                for (const auto& b : bs->blobs()) {
-                    merged->insert(b);
-                }
-            }
-            (*cluster)(merged, outq);
-        }
+        Bench::prototype_job(path, tag, keys, outq);
         return seconds_since(t0);
     }
 
-    struct Ratios {
-        double median, least;
-    };
-    Ratios summary(std::vector<double> ratios)
-    {
-        std::sort(ratios.begin(), ratios.end());
-        return {ratios[ratios.size() / 2], ratios.front()};
-    }
 
 }  // namespace
 
@@ -253,31 +214,33 @@ int main(int argc, char* argv[])
     Factory::lookup_tn<IAnodePlane>("AnodePlane");
 
     write_dravel("dravel.root");
-    std::vector<double> lookup;
+    std::vector<double> ours_bytes, floor_bytes;
     long long ours = 0, floor = 0;
     for (int r = 0; r < runs; ++r) {
         floor = lookup_floor("dravel.root");
         ours = lookup_run("dravel.root");
-        lookup.push_back(double(ours) / floor);
+        floor_bytes.push_back(floor);
+        ours_bytes.push_back(ours);
     }
-    const Ratios l = summary(lookup);
+    const Bench::Ratio l = Bench::ratio(ours_bytes, floor_bytes);
     std::printf("run lookup of event %d of %d (%.0f MB): %lld bytes read, ROOT %lld; ratio median "
                 "%.2f, least %.2f\n",
                 dravel_events - 1, dravel_events, Bench::file_mb("dravel.root"), ours, floor,
-                l.median, l.least);
+                l.median, l.min);
 
     write_tamrel("tamrel.root");
-    std::vector<double> flashes;
+    std::vector<double> ours_times, floor_times;
     double ours_s = 0, floor_s = 0;
     for (int r = 0; r < runs; ++r) {
         floor_s = flash_floor("tamrel.root");
         ours_s = flash_run("tamrel.root");
-        flashes.push_back(ours_s / floor_s);
+        floor_times.push_back(floor_s);
+        ours_times.push_back(ours_s);
     }
-    const Ratios f = summary(flashes);
+    const Bench::Ratio f = Bench::ratio(ours_times, floor_times);
     std::printf("prototype job, %d flashes: %.3f s, ROOT's three passes over T_flash %.3f s; "
                 "ratio median %.2f, least %.2f\n",
-                nflashes, ours_s, floor_s, f.median, f.least);
+                nflashes, ours_s, floor_s, f.median, f.min);
 
     Bench::check("run lookup bytes read / ROOT's (median)", l.median, 2);
     Bench::check("200k-flash prototype job / ROOT's 3 passes over T_flash (median)", f.median, 3);

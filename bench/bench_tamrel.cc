@@ -109,46 +109,13 @@ namespace {
         const std::string tag = "bench" + std::to_string(serial++);
         Factory::lookup_tn<IAnodePlane>("AnodePlane");
         const auto t0 = Clock::now();
-        std::vector<std::shared_ptr<IBlobSetSource>> sources;
-        for (const char* views : {"UVW", "UV", "VW", "UW"}) {
-            const std::string name = tag + views;
-            auto cfg = Factory::lookup<IConfigurable>("TamrelBlobSource", name);
-            Configuration c = cfg->default_configuration();
-            c["input"] = file;
-            c["views"] = views;
-            cfg->configure(c);
-            sources.push_back(Factory::lookup<IBlobSetSource>("TamrelBlobSource", name));
-        }
-        auto ccfg = Factory::lookup<IConfigurable>("TamrelClusterSource", tag);
-        Configuration c = ccfg->default_configuration();
-        c["input"] = file;
+        Configuration keys;
         if (sampler) {
             Factory::lookup<IConfigurable>("BlobSampler", tag)->configure(Configuration());
-            c["sampler"] = "BlobSampler:" + tag;
+            keys["sampler"] = "BlobSampler:" + tag;
         }
-        ccfg->configure(c);
-        auto cluster = Factory::lookup<IBlobTensoring>("TamrelClusterSource", tag);
         IBlobTensoring::output_queue outq;
-        nblobs = 0;
-        while (true) {
-            IBlobSet::vector step;
-            for (auto& s : sources) {
-                IBlobSet::pointer bs;
-                (*s)(bs);
-                step.push_back(bs);
-            }
-            if (!step[0]) {
-                (*cluster)(nullptr, outq);
-                break;
-            }
-            auto merged = std::make_shared<Aux::SimpleBlobSet>(step[0]->ident(), step[0]->slice());
-            for (const auto& bs : step) {
-                for (const auto& b : bs->blobs())
-                    merged->insert(b);
-            }
-            nblobs += merged->blobs().size();
-            (*cluster)(merged, outq);
-        }
+        nblobs = Bench::prototype_job(file, tag, keys, outq);
         if (outq.size() != 2)
             std::cerr << "pipeline gave " << outq.size() << " outputs\n";
         return seconds_since(t0);

@@ -11,7 +11,9 @@
 
 #include <gmock/gmock.h>
 
+#include <array>
 #include <fstream>
+#include <functional>
 
 #include <pthread.h>
 
@@ -21,6 +23,7 @@ using Root::TamrelTFiles;
 using Root::TamrelTTrees;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class TamrelReaders : public InTempDir {};
 
@@ -204,6 +207,104 @@ TEST_F(TamrelReaders, AMissingBranchMakesTheFileUnusable)
     }
     catch (const IOError& err) {
         EXPECT_THAT(errmsg_of(err), HasSubstr("no branch triggerTime in TTree Trun"));
+    }
+}
+
+namespace {
+
+    // A branch of the tree made again, of another type: the tree is
+    // written anew without it, and make adds the new branch and fills it
+    // for every entry.
+    void retype(const std::string& fname, const char* tree_name, const char* branch,
+                const std::function<void(TTree&)>& make)
+    {
+        std::unique_ptr<TFile> file(TFile::Open(fname.c_str(), "UPDATE"));
+        auto* tree = file->Get<TTree>(tree_name);  // owned by the file
+        tree->SetBranchStatus(branch, false);
+        TDirectory::TContext ctx(file.get());
+        TTree* copy = tree->CloneTree(-1, "");  // owned by the file
+        make(*copy);
+        copy->ResetBranchAddresses();
+        // In place of the one cycle of the original.
+        copy->Write("", TObject::kOverwrite);
+    }
+
+    // The branch name of every leaf list below is given by its case.
+    template <class T>
+    std::function<void(TTree&)> branch_of(const char* name, T value, const char* leaves = nullptr)
+    {
+        return [=](TTree& tree) {
+            T slot = value;
+            TBranch* branch = leaves ? tree.Branch(name, &slot, leaves) : tree.Branch(name, &slot);
+            for (Long64_t entry = 0; entry < tree.GetEntries(); ++entry) {
+                branch->Fill();
+            }
+        };
+    }
+
+}  // namespace
+
+// ROOT binds a branch of another type with an error line of its own, or
+// reads it wrongly, or (an array longer than the layout's) past the end of
+// the reader's field: the reader refuses it first, naming both types.
+TEST_F(TamrelReaders, ABranchOfAnotherTypeIsRefusedNamingBothTypes)
+{
+    struct Case {
+        const char* tree;
+        const char* branch;
+        std::function<void(TTree&)> make;
+        const char* held;
+        const char* wanted;
+    };
+    using dvec = std::vector<double>;
+    using fvec = std::vector<float>;
+    using ivec = std::vector<int>;
+    using svec = std::vector<short>;
+    const Case cases[] = {
+        {"Trun", "runNo", branch_of<Long64_t>("runNo", 5, "runNo/L"), "long long", "int"},
+        {"Trun", "triggerTime", branch_of<float>("triggerTime", 1, "triggerTime/F"), "float",
+         "double"},
+        {"Trun", "eventNo", branch_of("eventNo", ivec{7}), "vector<int>", "int"},
+        {"Trun", "nrebin", branch_of<std::array<int, 2>>("nrebin", {4, 4}, "nrebin[2]/I"),
+         "int[2]", "int"},
+        {"Trun", "timesliceId", branch_of("timesliceId", svec{2, 5}), "vector<short>",
+         "vector<int>"},
+        {"Trun", "raw_charge", branch_of("raw_charge", ivec{1}), "vector<int>",
+         "vector<vector<int> >"},
+        {"TC", "q", branch_of("q", fvec{10, 20}), "vector<float>", "vector<double>"},
+        {"TC", "cluster_id", branch_of("cluster_id", dvec{7}), "vector<double>", "vector<int>"},
+        {"TDC", "time_slice", branch_of("time_slice", ivec{}), "vector<int>",
+         "vector<vector<int> >"},
+        {"T_bad_ch", "chid", branch_of<short>("chid", 3, "chid/S"), "short", "int"},
+        {"T_flash", "PE", branch_of<std::array<double, 64>>("PE", {}, "PE[64]/D"), "double[64]",
+         "double[32]"},
+        {"T_flash", "PE_err", branch_of<std::array<float, 32>>("PE_err", {}, "PE_err[32]/F"),
+         "float[32]", "double[32]"},
+        {"T_flash", "fired_channels", branch_of("fired_channels", svec{1}), "vector<short>",
+         "vector<int>"},
+        {"T_match", "flash_id", branch_of<Long64_t>("flash_id", 0, "flash_id/L"), "long long",
+         "int"},
+    };
+    auto content = small_content();
+    content.write_dead = content.write_light = true;
+    content.flashes = {flash(7, 0, 1.0, {3})};
+    content.matches = {{5, 0, 7, 3, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tree) + " " + c.branch);
+        write_tamrel("f.root", content);
+        ASSERT_NO_THROW(TamrelTTrees("f.root", {"dead", "light"}));
+        retype("f.root", c.tree, c.branch, c.make);
+        testing::internal::CaptureStderr();
+        try {
+            TamrelTTrees("f.root", {"dead", "light"});
+            ADD_FAILURE() << "read";
+        }
+        catch (const IOError& err) {
+            EXPECT_EQ(errmsg_of(err), std::string("branch ") + c.branch + " of TTree " + c.tree +
+                                          " in f.root holds " + c.held + ", expected " + c.wanted);
+        }
+        const std::string err_text = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(err_text, Not(HasSubstr("Error in <"))) << err_text;
     }
 }
 

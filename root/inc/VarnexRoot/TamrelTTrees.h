@@ -21,7 +21,11 @@
 #include "VarnexUtil/Raise.h"
 #include "VarnexUtil/Waveform.h"
 
+#include <TBranch.h>
+#include <TClass.h>
+#include <TDataType.h>
 #include <TFile.h>
+#include <TLeaf.h>
 #include <TTree.h>
 
 #include <algorithm>
@@ -32,6 +36,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace Varnex::Root {
@@ -52,18 +57,75 @@ namespace Varnex::Root {
 
     namespace TamrelDetail {
 
-        // Bind a branch that must exist; a missing branch or one of another
-        // type makes the file unusable, as a missing tree does.
-        template <typename T>
-        void bind(TTree& tree, const char* name, T* address)
+        // A type as ROOT names it, with its length when it is an array:
+        // "int", "double[32]", "int[n]", "vector<int>".
+        inline std::string type_name(const TClass* cls, EDataType type, const std::string& len)
         {
-            if (!tree.GetBranch(name)) {
-                raise<IOError>("no branch %s in TTree %s of %s", name, tree.GetName(),
-                               tree.GetDirectory() ? tree.GetDirectory()->GetName() : "?");
+            if (cls) {
+                return cls->GetName();
+            }
+            const TDataType* data = TDataType::GetDataType(type);
+            return (data ? data->GetName() : "a type ROOT cannot tell") + len;
+        }
+
+        // What the branch holds, as type_name names it.
+        inline std::string held_type(TBranch& branch)
+        {
+            const int nleaves = branch.GetListOfLeaves()->GetEntriesFast();
+            if (nleaves != 1) {
+                return "a list of " + std::to_string(nleaves) + " leaves";
+            }
+            TClass* cls = nullptr;
+            EDataType type = kOther_t;
+            if (branch.GetExpectedType(cls, type) != 0) {
+                return "a type ROOT cannot tell";
+            }
+            const auto* leaf = static_cast<TLeaf*>(branch.GetListOfLeaves()->At(0));
+            std::string len;
+            if (!cls && leaf->GetLeafCount()) {
+                len = std::string("[") + leaf->GetLeafCount()->GetName() + "]";
+            }
+            else if (!cls && leaf->GetLenStatic() != 1) {
+                len = "[" + std::to_string(leaf->GetLenStatic()) + "]";
+            }
+            return type_name(cls, type, len);
+        }
+
+        // What an address of T (len of them) is bound to: a pointer stands
+        // for the class it points to.
+        template <typename T>
+        std::string wanted_type(int len)
+        {
+            if constexpr (std::is_pointer_v<T>) {
+                return type_name(TClass::GetClass(typeid(std::remove_pointer_t<T>)), kOther_t, "");
+            }
+            else {
+                return type_name(nullptr, TDataType::GetType(typeid(T)),
+                                 len == 1 ? "" : "[" + std::to_string(len) + "]");
+            }
+        }
+
+        // Bind a branch that must exist to len values of T; a missing
+        // branch or one of another type makes the file unusable, as a
+        // missing tree does. The type is checked first: ROOT binds a
+        // branch of another type with an error line of its own or not at
+        // all, and an array longer than the address writes past it.
+        template <typename T>
+        void bind(TTree& tree, const char* name, T* address, int len = 1)
+        {
+            const char* fname = tree.GetDirectory() ? tree.GetDirectory()->GetName() : "?";
+            TBranch* branch = tree.GetBranch(name);
+            if (!branch) {
+                raise<IOError>("no branch %s in TTree %s of %s", name, tree.GetName(), fname);
+            }
+            const std::string held = held_type(*branch), wanted = wanted_type<T>(len);
+            if (held != wanted) {
+                raise<IOError>("branch %s of TTree %s in %s holds %s, expected %s", name,
+                               tree.GetName(), fname, held, wanted);
             }
             if (tree.SetBranchAddress(name, address) < 0) {
                 raise<IOError>("cannot bind branch %s of TTree %s in %s", name, tree.GetName(),
-                               tree.GetDirectory() ? tree.GetDirectory()->GetName() : "?");
+                               fname);
             }
         }
 
@@ -217,8 +279,8 @@ namespace Varnex::Root {
                 bind(tree, "low_time", &tmin);
                 bind(tree, "high_time", &tmax);
                 bind(tree, "total_PE", &qtot);
-                bind(tree, "PE", light);
-                bind(tree, "PE_err", dlight);
+                bind(tree, "PE", light, nchannels);
+                bind(tree, "PE_err", dlight, nchannels);
                 bind(tree, "fired_channels", &channels);
             }
         };

@@ -117,7 +117,7 @@ namespace {
     std::unique_ptr<T> read_object(TFile& file, const Key& key)
     {
         const std::string named = key.name + ";" + std::to_string(key.cycle);
-        std::unique_ptr<TObject> obj(file.Get(named.c_str()));
+        std::unique_ptr<TObject> obj(Root::get_optional(file, named, nullptr, file.GetName()));
         if (auto* hist = dynamic_cast<TH1*>(obj.get())) {
             hist->SetDirectory(nullptr);
             Root::check_cells(*hist, file.GetName());

@@ -1,4 +1,5 @@
 #include "VarnexRoot/FileProbe.h"
+#include "VarnexRoot/RootFile.h"
 #include "VarnexUtil/FileProbe.h"
 #include "VarnexUtil/Raise.h"
 
@@ -13,6 +14,7 @@
 #include <TList.h>
 #include <TROOT.h>
 #include <TTree.h>
+#include <TUrl.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,7 +33,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <tuple>
 #include <vector>
 
 using namespace Varnex;
@@ -120,6 +121,7 @@ namespace {
                 const std::string where = path + key->GetName() + ";" +
                                           std::to_string(key->GetCycle());
                 report('@', where);
+                Root::check_record(*key, dir.GetFile() ? dir.GetFile()->GetName() : "");
                 TClass* cls = TClass::GetClass(key->GetClassName(), true, true);
                 if (!readable(cls)) {
                     // Left to the reader, which names the class it lacks.
@@ -230,6 +232,11 @@ namespace {
             report('!', "reading it asked for more memory than there is");
             ::_exit(1);
         }
+        catch (const IOError& err) {
+            // Our own checks' verdict, whole.
+            report('=', errmsg_of(err));
+            ::_exit(1);
+        }
         catch (const std::exception& err) {
             report('!', err.what());
             ::_exit(1);
@@ -299,7 +306,7 @@ namespace {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         // The last object named, and the error said, if any.
-        std::string object, error;
+        std::string object, error, verdict;
         for (size_t at = 0; at < out.size();) {
             const size_t end = std::min(out.find('\n', at), out.size());
             const std::string line = out.substr(at, end - at);
@@ -309,10 +316,16 @@ namespace {
             else if (!line.empty() && line[0] == '!') {
                 error = line.substr(1);
             }
+            else if (!line.empty() && line[0] == '=') {
+                verdict = line.substr(1);
+            }
             at = end + 1;
         }
         if (!late && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
             return "";
+        }
+        if (!late && !verdict.empty()) {
+            return verdict;
         }
         std::string what = "ROOT file \"" + path + "\" is damaged: ";
         what += object.empty() ? "ROOT's read of it " : "ROOT's read of \"" + object + "\" ";
@@ -360,29 +373,54 @@ namespace {
         return given && *given ? std::atoi(given) : -1;
     }
 
-    bool is_root_file(const std::string& path)
+    bool has_root_magic(const char* magic) { return std::memcmp(magic, "root", 4) == 0; }
+
+    // Who the file is now, so that a file written again is probed again;
+    // empty when it is left to the caller's open: a local file that does
+    // not exist or says it is no ROOT file. A remote one is known by its
+    // name, and opened here first as raw bytes, which ROOT parses nothing
+    // of: one that cannot be opened is an IOError at once, with ROOT's own
+    // word on why, rather than a server that does not answer waited for by
+    // the child and then again by the caller.
+    std::string identity(const std::string& name)
     {
         char magic[4] = {};
-        std::ifstream in(path, std::ios::binary);
-        return in.read(magic, 4) && std::memcmp(magic, "root", 4) == 0;
+        if (name.find("://") == std::string::npos) {
+            struct stat st {};
+            if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                !std::ifstream(name, std::ios::binary).read(magic, 4) || !has_root_magic(magic)) {
+                return "";
+            }
+            return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                   std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                   std::to_string(st.st_mtim.tv_nsec);
+        }
+        TUrl url(name.c_str(), kTRUE);
+        std::string options = url.GetOptions();
+        options += options.empty() ? "filetype=raw" : "&filetype=raw";
+        url.SetOptions(options.c_str());
+        TDirectory::TContext keep;
+        std::unique_ptr<TFile> raw(TFile::Open(url.GetUrl(), "READ"));
+        if (!raw || raw->IsZombie()) {
+            raise<IOError>("cannot open ROOT file \"%s\" in mode \"%s\"", name, "READ");
+        }
+        if (raw->ReadBuffer(magic, 0, 4) || !has_root_magic(magic)) {
+            return "";
+        }
+        return name;
     }
 
 }  // namespace
 
 void Varnex::Root::probe_file(const std::string& name)
 {
-    struct stat st {};
-    if (name.find("://") != std::string::npos || ::stat(name.c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode) || !is_root_file(name)) {
-        return;
-    }
-    // Per file as it is now: a file written again is probed again.
-    using Id = std::tuple<dev_t, ino_t, off_t, std::int64_t, long>;
-    static std::map<Id, std::string> verdicts;
+    static std::map<std::string, std::string> verdicts;
     static std::mutex guard;
     std::lock_guard<std::mutex> lock(guard);
-    const Id id{st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec),
-                st.st_mtim.tv_nsec};
+    const std::string id = identity(name);
+    if (id.empty()) {
+        return;
+    }
     auto it = verdicts.find(id);
     if (it == verdicts.end()) {
         const int fd = server_fd();

@@ -3,6 +3,8 @@
 #include "VarnexUtil/Raise.h"
 
 #include <RZip.h>
+#include <TArrayD.h>
+#include <TArrayF.h>
 #include <TBasket.h>
 #include <TBranch.h>
 #include <TBranchElement.h>
@@ -13,8 +15,6 @@
 #include <TFile.h>
 #include <TH2.h>
 #include <TKey.h>
-#include <TArrayD.h>
-#include <TArrayF.h>
 #include <TList.h>
 #include <TObjArray.h>
 #include <TROOT.h>
@@ -32,8 +32,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -98,19 +98,15 @@ namespace {
     };
 
     struct Key {
-        std::int64_t nbytes{0}, objlen{0}, keylen{0}, seek{0}, parent{0};
+        std::int64_t nbytes{0}, objlen{0}, keylen{0};
         std::string classname, name;
     };
 
-    // A key header whose strings overrun the bytes, or whose lengths
+    // A key header whose strings overrun its keylen, or whose lengths
     // contradict each other, is one ROOT would stream without bounds: ROOT
     // reads all nbytes of a key into a buffer of keylen + objlen bytes and
-    // streams the object from offset keylen. A header at the key's own place
-    // in the file must also fit in its keylen. A copy in a key list need not:
-    // ROOT reads such copies one after another, never stepping by keylen, and
-    // ROOT 5 kept there the keylen of the record on disk under another class
-    // name ("TDirectoryFile" listed for a record of "TDirectory").
-    bool parse_key(Record& rec, Key& key, bool listed = false)
+    // streams the object from offset keylen.
+    bool parse_key(Record& rec, Key& key)
     {
         const size_t start = rec.at();
         key.nbytes = rec.number(4);
@@ -120,12 +116,12 @@ namespace {
         key.keylen = rec.number(2);
         rec.number(2);  // cycle
         const int width = version > 1000 ? 8 : 4;
-        key.seek = rec.number(width);
-        key.parent = rec.number(width);
+        rec.number(width);  // seek
+        rec.number(width);  // directory
         key.classname = rec.string();
         key.name = rec.string();
         rec.string();  // title
-        return rec.ok() && key.keylen > 0 && (listed || rec.at() - start <= size_t(key.keylen)) &&
+        return rec.ok() && key.keylen > 0 && rec.at() - start <= size_t(key.keylen) &&
                key.nbytes >= key.keylen && key.objlen >= 0 && key.nbytes <= key.keylen + key.objlen;
     }
 
@@ -158,316 +154,19 @@ namespace {
         return out == objlen;
     }
 
-    class FileCheck {
-       public:
-        // The bytes are read through ROOT's view of the file, opened raw so
-        // that ROOT parses nothing of it yet: a remote file (root://...) is
-        // checked as a local one is. A local file that ROOT cannot open is
-        // left to the open that follows, which says so.
-        explicit FileCheck(const std::string& name)
-          : m_name(name)
-        {
-            TUrl url(name.c_str(), kTRUE);
-            const bool local = url.IsValid() && std::string(url.GetProtocol()) == "file";
-            if (local && gSystem->AccessPathName(url.GetFile(), kReadPermission)) {
-                return;
-            }
-            std::string options = url.GetOptions();
-            options += options.empty() ? "filetype=raw" : "&filetype=raw";
-            url.SetOptions(options.c_str());
-            TDirectory::TContext keep;
-            m_in.reset(TFile::Open(url.GetUrl(), "READ"));
-            if (m_in && !m_in->IsZombie()) {
-                m_size = m_in->GetSize();
-                return;
-            }
-            // ROOT has said why; opening a remote file again would wait for
-            // a server that does not answer as long once more.
-            if (!local) {
-                raise<IOError>("cannot open ROOT file \"%s\" in mode \"%s\"", name, "READ");
-            }
+    // Up to n bytes of the file from at, none past end: empty when the file
+    // holds none there. A read is a seek and a read of the file's one
+    // descriptor: with ROOT's threads on, readers on its task pool take
+    // ROOT's lock for it, as its parallel basket reads do.
+    std::vector<char> read_bytes(TFile& file, std::int64_t at, std::int64_t n, std::int64_t end)
+    {
+        std::vector<char> bytes(std::max<std::int64_t>(0, std::min(n, end - at)));
+        R__LOCKGUARD(ROOT::IsImplicitMTEnabled() ? gROOTMutex : nullptr);
+        if (bytes.empty() || file.ReadBuffer(bytes.data(), at, Int_t(bytes.size()))) {
+            bytes.clear();
         }
-
-        // Only files that say they are ROOT files are looked into; parts
-        // past the end of a cut file are left to ROOT's recovery.
-        void run()
-        {
-            Record head(read(0, 64));
-            if (head.number(4) != 0x726f6f74) {  // "root"
-                return;
-            }
-            const std::int64_t version = head.number(4);
-            const std::int64_t begin = head.number(4);
-            const int width = version >= 1000000 ? 8 : 4;
-            const std::int64_t end = head.number(width);
-            head.number(width);  // free segments
-            head.number(4);
-            head.number(4);
-            const std::int64_t nbytes_name = head.number(4);
-            head.number(1);  // units
-            head.number(4);  // compression
-            const std::int64_t seek_info = head.number(width);
-            const std::int64_t nbytes_info = head.number(4);
-            if (!head.ok() || begin < 0 || begin >= m_size || nbytes_name <= 0) {
-                fail("file header");
-            }
-            whole(end);
-            m_end = end;
-            // ROOT opens a file by reading this many bytes of its top
-            // directory record, allocated before the read.
-            if (!inside(begin, nbytes_name)) {
-                fail("file header");
-            }
-            directory(begin, nbytes_name, true, 0);
-            streamer_info(seek_info, nbytes_info, end);
-        }
-
-       private:
-        // ROOT opens a file that is shorter than its header says by
-        // recovering the records it still finds, and then goes on without
-        // the objects and directory contents that lay past the cut: a
-        // reader would take them for absent ones.
-        void whole(std::int64_t end)
-        {
-            if (end > m_size) {
-                raise<IOError>("ROOT file \"%s\" is damaged: it is cut short (%d of the %d bytes "
-                               "its header gives)",
-                               m_name, m_size, end);
-            }
-        }
-
-        // ROOT allocates for a length read from the file before it reads
-        // that many bytes: a record must end inside the file, so that a
-        // damaged length is refused before ROOT asks for the memory.
-        bool inside(std::int64_t seek, std::int64_t nbytes) const
-        {
-            return seek >= 0 && nbytes >= 0 && seek <= m_size - nbytes;
-        }
-
-        bool blocks_ok(std::int64_t at, std::int64_t end, std::int64_t objlen)
-        {
-            return ::blocks_ok([&](std::int64_t pos) { return read(pos, 9); }, at, end, objlen);
-        }
-
-        // A key of a key list: ROOT reads the object as the listed key says,
-        // so a damaged listed key must not send it past the end or to a
-        // record of another object; the record's own header repeats the key.
-        // The records of subdirectories are checked when they are followed
-        // (their listed keys may differ from their own: ROOT 5 lists a
-        // "TDirectoryFile" whose record says "TDirectory").
-        void listed_key(const Key& key)
-        {
-            const std::string what = "key \"" + key.name + "\"";
-            if (!inside(key.seek, key.nbytes)) {
-                fail(what);
-            }
-            Record rec(read(key.seek, key.keylen));
-            Key own;
-            if (!parse_key(rec, own) || own.nbytes != key.nbytes || own.objlen != key.objlen ||
-                own.keylen != key.keylen || own.classname != key.classname ||
-                own.name != key.name) {
-                fail(what);
-            }
-            const bool compressed = key.nbytes < key.keylen + key.objlen;
-            if (compressed &&
-                !blocks_ok(key.seek + key.keylen, key.seek + key.nbytes, key.objlen)) {
-                fail(what);
-            }
-        }
-
-        std::vector<char> read(std::int64_t at, std::int64_t len)
-        {
-            std::vector<char> bytes;
-            if (at < 0 || len <= 0 || at >= m_size) {
-                return bytes;
-            }
-            bytes.resize(std::min(len, m_size - at));
-            if (m_in->ReadBuffer(bytes.data(), at, Int_t(bytes.size()))) {
-                bytes.clear();
-            }
-            return bytes;
-        }
-
-        [[noreturn]] void fail(const std::string& what)
-        {
-            raise<IOError>("ROOT file \"%s\" is damaged: its %s cannot be read", m_name, what);
-        }
-
-        // ROOT reads the streamer information as the header's count of
-        // bytes, one more in its buffer, and then streams the key found in
-        // them by the key's own count.
-        void streamer_info(std::int64_t seek, std::int64_t nbytes, std::int64_t end)
-        {
-            // Past the end only in a file cut short, which ROOT recovers.
-            if (seek >= m_size && end <= m_size) {
-                fail("streamer information key");
-            }
-            if (seek > 0 && !inside(seek, nbytes)) {
-                fail("streamer information length");
-            }
-            if (seek <= 0 || seek >= m_size) {
-                return;
-            }
-            Record rec(read(seek, 1024));
-            Key key;
-            if (nbytes <= 0 || nbytes >= INT32_MAX || !parse_key(rec, key) || key.nbytes > nbytes) {
-                fail("streamer information key");
-            }
-            const bool compressed = key.nbytes < key.keylen + key.objlen;
-            if (seek + key.nbytes <= m_size && compressed &&
-                !blocks_ok(seek + key.keylen, seek + key.nbytes, key.objlen)) {
-                fail("streamer information key");
-            }
-        }
-
-        // A directory record: its key, the file's name and title (top
-        // directory only), then the list of its keys; subdirectories are
-        // followed, each once.
-        void directory(std::int64_t at, std::int64_t nbytes_name, bool named, int depth)
-        {
-            if (depth > 16 || !m_seen.insert(at).second) {
-                fail("directory structure");
-            }
-            std::vector<char> bytes = read(at, nbytes_name + 64);
-            if (bytes.empty()) {
-                return;
-            }
-            Record rec(std::move(bytes));
-            Key key;
-            if (!parse_key(rec, key) || key.keylen > nbytes_name) {
-                fail("directory key");
-            }
-            rec.seek(key.keylen);
-            if (named) {
-                rec.string();
-                rec.string();
-            }
-            if (!rec.ok() || rec.at() > size_t(nbytes_name)) {
-                fail("directory name");
-            }
-            rec.seek(nbytes_name);
-            const std::int64_t version = rec.number(2);
-            rec.number(4);
-            rec.number(4);
-            const std::int64_t nbytes_keys = rec.number(4);
-            const std::int64_t own_nbytes_name = rec.number(4);
-            const int width = version > 1000 ? 8 : 4;
-            const std::int64_t own_seek = rec.number(width);
-            rec.number(width);
-            const std::int64_t seek_keys = rec.number(width);
-            if (!rec.ok()) {
-                // A directory record cut by the end of the file.
-                return;
-            }
-            if (!named && (own_seek != at || own_nbytes_name != nbytes_name)) {
-                reread(own_seek, own_nbytes_name, depth);
-                return;
-            }
-            keys(seek_keys, nbytes_keys, depth);
-        }
-
-        // ROOT reads the keys of a subdirectory after reading its record
-        // again, from where the record says it lies and with the length of
-        // name it gives: a damaged one sends ROOT to another key list.
-        void reread(std::int64_t seek, std::int64_t nbytes_name, int depth)
-        {
-            constexpr int header = 42;  // the directory's numbers, 8-byte offsets
-            if (!inside(seek, nbytes_name) || nbytes_name == 0) {
-                fail("directory record");
-            }
-            Record rec(read(seek + nbytes_name, header));
-            const std::int64_t version = rec.number(2);
-            rec.number(4);
-            rec.number(4);
-            const std::int64_t nbytes_keys = rec.number(4);
-            rec.number(4);
-            const int width = version > 1000 ? 8 : 4;
-            rec.number(width);
-            rec.number(width);
-            const std::int64_t seek_keys = rec.number(width);
-            if (!rec.ok() || seek_keys < 0) {
-                fail("directory record");
-            }
-            keys(seek_keys, nbytes_keys, depth);
-        }
-
-        void keys(std::int64_t seek, std::int64_t nbytes, int depth)
-        {
-            if (seek > 0 && !inside(seek, nbytes)) {
-                fail("key list length");
-            }
-            // A directory that never held an object is stored without a
-            // key list, and so is every directory of a file that was never
-            // closed; ROOT reads a directory without one as empty.
-            if (seek < 0) {
-                fail("key list");
-            }
-            if (seek <= 0 || seek >= m_size) {
-                return;
-            }
-            if (nbytes <= 0) {
-                fail("key list");
-            }
-            std::vector<char> bytes = read(seek, nbytes);
-            if (std::int64_t(bytes.size()) < nbytes) {
-                return;
-            }
-            // Record after record, as ROOT reads them: a header, the count,
-            // the keys; a record that overruns the list would make ROOT read
-            // past its buffer.
-            Record rec(std::move(bytes));
-            Key head;
-            if (!parse_key(rec, head, true)) {
-                fail("key list");
-            }
-            const std::int64_t nkeys = rec.number(4);
-            if (!rec.ok() || nkeys < 0) {
-                fail("key list");
-            }
-            for (std::int64_t k = 0; k < nkeys; ++k) {
-                Key key;
-                if (!parse_key(rec, key, true)) {
-                    fail("key list");
-                }
-                // ROOT stops reading the list at a key whose directory lies
-                // outside the file, and goes on without the keys after it,
-                // which readers would take for absent.
-                if (key.parent < 64 || key.parent > m_end) {
-                    fail("key list");
-                }
-                if (key.classname == "TDirectory" || key.classname == "TDirectoryFile") {
-                    subdirectory(key, depth);
-                }
-                else {
-                    listed_key(key);
-                }
-            }
-        }
-
-        void subdirectory(const Key& key, int depth)
-        {
-            if (!inside(key.seek, key.nbytes)) {
-                fail("key \"" + key.name + "\"");
-            }
-            Record rec(read(key.seek, key.nbytes));
-            Key again;
-            if (!parse_key(rec, again)) {
-                return;  // beyond the end: left to ROOT
-            }
-            // A damaged name in the list would hide the directory from a
-            // lookup; the record's own key names it too.
-            if (again.name != key.name) {
-                fail("key \"" + key.name + "\"");
-            }
-            directory(key.seek, key.keylen, false, depth + 1);
-        }
-
-        std::string m_name;
-        std::unique_ptr<TFile> m_in;
-        std::int64_t m_size{0};
-        std::int64_t m_end{0};
-        std::set<std::int64_t> m_seen;
-    };
+        return bytes;
+    }
 
     // Bytes that each element of a branch holding a whole std::vector takes
     // at least, or 0 when the branch is of another kind.
@@ -554,15 +253,11 @@ namespace {
             return true;  // kept in memory with the tree
         }
         // ROOT allocates the basket's length and reads that many bytes.
-        if (len <= 0 || seek + len > file.GetSize()) {
+        if (len <= 0 || len > file.GetSize() - seek) {
             return false;
         }
         auto read = [&](Long64_t at, std::int64_t n) {
-            std::vector<char> bytes(std::max<std::int64_t>(0, std::min<std::int64_t>(n, seek + len - at)));
-            if (bytes.empty() || file.ReadBuffer(bytes.data(), at, bytes.size())) {
-                bytes.clear();
-            }
-            return bytes;
+            return read_bytes(file, at, n, seek + len);
         };
         constexpr int header_room = 512;
         std::vector<char> head = read(seek, header_room);
@@ -615,8 +310,8 @@ namespace {
         // ROOT allocates a compressed basket's object length before it unzips.
         const bool compressed = key.nbytes < key.keylen + key.objlen;
         if (header_ok && compressed &&
-            !blocks_ok([&](std::int64_t at) { return read(seek + at, 9); }, key.keylen,
-                       key.nbytes, key.objlen)) {
+            !blocks_ok([&](std::int64_t at) { return read(seek + at, 9); }, key.keylen, key.nbytes,
+                       key.objlen)) {
             return false;
         }
         if (!header_ok || fixed || made_offsets || compressed) {
@@ -693,7 +388,6 @@ std::unique_ptr<TFile> Varnex::Root::open_file(const std::string& name, const st
     }
     const bool reading = mode == "READ" || mode.empty();
     if (reading) {
-        check_file(name);
         probe_file(name);
     }
     RootErrorWatch watch;
@@ -709,17 +403,56 @@ std::unique_ptr<TFile> Varnex::Root::open_file(const std::string& name, const st
     return file;
 }
 
-void Varnex::Root::check_file(const std::string& name) { FileCheck(name).run(); }
-
 void Varnex::Root::check_record(TKey& key, const std::string& fname)
 {
     TFile* file = key.GetFile();
-    if (file && (key.GetSeekKey() < 0 || key.GetNbytes() < 0 ||
-                 key.GetSeekKey() + key.GetNbytes() > file->GetSize())) {
+    if (!file) {
+        return;
+    }
+    const Long64_t seek = key.GetSeekKey(), size = file->GetSize();
+    const std::int64_t nbytes = key.GetNbytes(), keylen = key.GetKeylen(),
+                       objlen = key.GetObjlen();
+    if (seek < 0 || nbytes < 0 || seek > size || nbytes > size - seek) {
         raise<IOError>("ROOT file \"%s\" is damaged: its object \"%s\" is cut short by the end "
                        "of the file (%d of its %d bytes are there)",
-                       fname, key.GetName(), std::max<Long64_t>(0, file->GetSize() - key.GetSeekKey()),
-                       key.GetNbytes());
+                       fname, key.GetName(),
+                       std::max<Long64_t>(0, size - std::max<Long64_t>(seek, 0)), nbytes);
+    }
+    auto damaged = [&](const char* what) {
+        raise<IOError>("ROOT file \"%s\" is damaged: its object \"%s\" %s", fname,
+                       key.GetName(), what);
+    };
+    // ROOT finds a record by its key in the directory's list, and reads it by
+    // the lengths listed there; the record's own header repeats them. A
+    // damaged name hides the object, to be taken for an absent one. ROOT 5
+    // lists a subdirectory as "TDirectoryFile" with the key length of a
+    // record of "TDirectory": of a directory only the name must agree.
+    Record rec(read_bytes(*file, seek, std::max<std::int64_t>(keylen, 1), seek + nbytes));
+    Key own;
+    const bool parsed = parse_key(rec, own);
+    const std::string cls = key.GetClassName();
+    if (cls == "TDirectoryFile" || cls == "TDirectory") {
+        if (!parsed || own.name != key.GetName()) {
+            damaged("is listed otherwise than its record says");
+        }
+        return;
+    }
+    if (!parsed || own.nbytes != nbytes || own.objlen != objlen || own.keylen != keylen ||
+        own.classname != cls || own.name != key.GetName()) {
+        damaged("is listed otherwise than its record says");
+    }
+    // An empty object would be streamed from past the record.
+    if (objlen <= 0) {
+        damaged("has no bytes of its own");
+    }
+    // ROOT reads the record into a buffer of keylen + objlen bytes and, when
+    // it is compressed, unzips it there block after block, each as large as
+    // its header says: the blocks must fit the record and give the object
+    // length, or ROOT reads and writes past its buffers.
+    if (nbytes < keylen + objlen &&
+        !blocks_ok([&](std::int64_t at) { return read_bytes(*file, at, 9, seek + nbytes); },
+                   seek + keylen, seek + nbytes, objlen)) {
+        damaged("has compressed blocks that do not fit its record");
     }
 }
 
@@ -943,8 +676,7 @@ namespace {
         auto* array = dynamic_cast<TStreamerBase*>(elements->At(1));
         TClass* base_cls = base ? base->GetClassPointer() : nullptr;
         TClass* array_cls = array ? array->GetClassPointer() : nullptr;
-        const int width =
-            array_cls == TArrayF::Class() ? 4 : array_cls == TArrayD::Class() ? 8 : 0;
+        const int width = array_cls == TArrayF::Class() ? 4 : array_cls == TArrayD::Class() ? 8 : 0;
         auto* as_2d = dynamic_cast<TH2*>(&hist);
         if (!width || base_cls != TH2::Class() || !as_2d) {
             return false;
@@ -963,8 +695,9 @@ namespace {
             return false;
         }
         const auto* count_bytes = reinterpret_cast<const unsigned char*>(buffer.Buffer()) + at - 4;
-        const Int_t n = Int_t(std::uint32_t(count_bytes[0]) << 24 | std::uint32_t(count_bytes[1]) << 16 |
-                              std::uint32_t(count_bytes[2]) << 8 | count_bytes[3]);
+        const Int_t n =
+            Int_t(std::uint32_t(count_bytes[0]) << 24 | std::uint32_t(count_bytes[1]) << 16 |
+                  std::uint32_t(count_bytes[2]) << 8 | count_bytes[3]);
         if (n != hist.GetNcells() || n <= 0 || at + size_t(n) * width > length) {
             return false;
         }
@@ -993,16 +726,12 @@ std::unique_ptr<TH1> Varnex::Root::HistogramReader::read(TKey& key, const std::s
                        key.GetClassName());
     }
     auto damaged = [&](const char* what) {
-        raise<IOError>("ROOT file \"%s\" is damaged: its object \"%s\" %s", fname,
-                       key.GetName(), what);
+        raise<IOError>("ROOT file \"%s\" is damaged: its object \"%s\" %s", fname, key.GetName(),
+                       what);
     };
     check_record(key, fname);
     const Int_t keylen = key.GetKeylen(), objlen = key.GetObjlen(), nbytes = key.GetNbytes();
     const Long64_t seek = key.GetSeekKey();
-    if (keylen <= 0 || objlen <= 0 || nbytes < keylen ||
-        Long64_t(nbytes) > Long64_t(keylen) + objlen) {
-        damaged("has a key whose lengths contradict each other");
-    }
     // The key's bytes come first, as object references inside the record
     // count from the start of the key.
     const size_t length = size_t(keylen) + objlen;

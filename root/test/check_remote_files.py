@@ -214,19 +214,21 @@ def refusals(work, url):
 
 
 def damaged(work, data, url):
-    """The file checks see a remote file as they see a local one."""
+    """The probe sees a remote file as it sees a local one."""
     def error(at, name):
+        # ROOT names a remote file by the path its server reads.
         folder = os.path.join(work, "damaged", name)
         done = varnex_run(folder, ["run", "-"], job(
             [{"type": "AnodePlane"}, {"type": "DravelSource", "data": {"filename": at + "/" + name}},
              {"type": "HistFrameSink", "data": {"filename": "dump-%d.root"}}],
             [{"tail": "DravelSource", "head": "HistFrameSink"}]))
         lines = [ln for ln in done.stderr.splitlines() if ln.startswith("varnex: error:")]
-        return done.returncode, [ln.replace(at + "/", "") for ln in lines], done.stderr
+        return (done.returncode, [ln.replace(at + "/", "").replace(data + "/", "") for ln in lines],
+                done.stderr)
 
     local = error(data, "cut.root")[:2]
     remote = error(url, "cut.root")[:2]
-    if local[0] != 1 or "cut short" not in " ".join(local[1]) or remote != local:
+    if local[0] != 1 or "is truncated" not in " ".join(local[1]) or remote != local:
         failures.append("a cut file: local %s, root:// %s" % (local, remote))
     else:
         print("a cut file: refused over root:// as on disk: %s" % remote[1][0])

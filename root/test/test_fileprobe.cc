@@ -11,14 +11,18 @@
 #include <TH1.h>
 #include <TH2.h>
 #include <TKey.h>
+#include <TTree.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace Varnex;
 using namespace Varnex::Root::Test;
@@ -58,7 +62,7 @@ TEST(FileProbe, RefusesDamagedFilesWhateverEndsTheChild)
     } const cases[] = {
         {"20-asan-SEGV.root", "ended by signal 11"},
         {"02-asan-SEGV.root", "failed: TBufferFile::CheckByteCount"},
-        {"50-asan-allocator.root", "asked for more memory than there is"},
+        {"50-asan-allocator.root", "its object \"Event\" is listed otherwise than its record says"},
         {"12-asan-stack-overflow.root", "ROOT's read of \"Event;1/Sim;1\""},
     };
     for (const auto& c : cases) {
@@ -67,6 +71,27 @@ TEST(FileProbe, RefusesDamagedFilesWhateverEndsTheChild)
                     AllOf(HasSubstr("ROOT file \"" + fname + "\" is damaged: "), HasSubstr(c.said)))
             << c.file;
     }
+    // A vector whose stored length asks for gigabytes.
+    const std::string fname = temp_file("probe-vector");
+    {
+        std::unique_ptr<TFile> file(TFile::Open(fname.c_str(), "RECREATE", "", 0));
+        TTree tree("t", "t");
+        std::vector<int> numbers{0x5eed0001, 0x5eed0002};
+        tree.Branch("numbers", &numbers);
+        tree.Fill();
+        tree.Write();
+        file->Close();
+    }
+    const std::string bytes = [&] {
+        std::ifstream in(fname, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    const auto elements = bytes.find(std::string("\x5e\xed\x00\x01\x5e\xed\x00\x02", 8));
+    ASSERT_NE(elements, std::string::npos);
+    put_int(fname, std::int64_t(elements) - 4, 0x7fffffff);
+    EXPECT_THAT(probe_error(fname), AllOf(HasSubstr("ROOT file \"" + fname + "\" is damaged: "),
+                                          HasSubstr("asked for more memory than there is")));
+    std::filesystem::remove(fname);
 }
 
 // A verdict holds for the file as it was: the same file changed in place is

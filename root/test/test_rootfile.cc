@@ -1,6 +1,6 @@
-// The file check at open: lengths in the header and in the key lists that run
-// past the end of the file are refused before ROOT allocates and reads for
-// them, and sound files of every kind of record are not. Histograms read
+// Damaged lengths in the header, the key lists and the records are refused
+// naming the file, by the probe at open or by the record check before a read,
+// and sound files of every kind of record are not. Histograms read
 // through reused buffers as ROOT reads them.
 #include "DamagedFile.h"
 #include "PluginTest.h"
@@ -82,53 +82,71 @@ namespace {
         // Changes the file, given its layout and size.
         std::function<void(const std::string&, const Layout&, std::int64_t)> damage;
         const char* what;
+        int nbins = 10;
     };
 
     const Damage damages[] = {
         // A length as large as the one that made ROOT read 1.16 GB from a 25 kB file.
         {"StreamerInformationLength", [](auto& f, auto&, auto) { put_int(f, 41, 0x45300000); },
-         "its streamer information length cannot be read"},
+         "error reading all requested bytes"},
         {"StreamerInformationLengthJustPastTheEnd",
          [](auto& f, auto&, auto size) { put_int(f, 41, size - get_int(f, 37) + 1); },
-         "its streamer information length cannot be read"},
+         "error reading all requested bytes"},
         {"TopDirectoryRecordLength",
          [](auto& f, auto& l, auto size) { put_int(f, 28, size - l.begin + 1); },
-         "its file header cannot be read"},
+         "incorrect header length"},
         {"KeyListLength",
          [](auto& f, auto& l, auto) { put_int(f, l.begin + l.nbytes_name + 10, 0x7fffffff); },
-         "its key list length cannot be read"},
+         "error reading all requested bytes"},
         {"ListedKeyLength", [](auto& f, auto& l, auto size) { put_int(f, l.listed_h, size); },
-         "its key list cannot be read"},
+         "its object \"h\" is cut short by the end of the file"},
         {"ListedKeyObjectLength",
          [](auto& f, auto& l, auto) { put_int(f, l.listed_h + 6, 0x7fffffff); },
-         "its key \"h\" cannot be read"},
+         "fObjlen (2147483647)"},
+        {"ListedKeyObjectLengthWithinReason",
+         [](auto& f, auto& l, auto) { put_int(f, l.listed_h + 6, 64 << 20); },
+         "its object \"h\" is listed otherwise than its record says"},
+        // A record too large for the probe to read whose object length, in
+        // the key list and in the record alike, is less than its blocks
+        // unzip to: ROOT would unzip the last block past its buffer.
+        {"CompressedBlocksPastWhatIsProbed",
+         [](auto& f, auto& l, auto) {
+             const std::int64_t seek = get_int(f, l.listed_h + 18);
+             const std::uint32_t objlen = get_int(f, l.listed_h + 6) - (1 << 20);
+             put_int(f, l.listed_h + 6, objlen);
+             put_int(f, seek + 6, objlen);
+         },
+         "its object \"h\" has compressed blocks that do not fit its record", 5000000},
         {"ListedKeySeekPastTheEnd",
          [](auto& f, auto& l, auto size) { put_int(f, l.listed_h + 18, size + 1); },
-         "its key \"h\" cannot be read"},
+         "reading illegal key"},
         // ROOT would recover the records before the cut and go on without
         // the rest.
         {"CutShort", [](auto& f, auto&, auto size) { std::filesystem::resize_file(f, size - 20); },
-         "it is cut short"},
+         "is truncated at"},
     };
 
     class DamagedLength : public InTempDirWithParam<Damage> {};
 
 }  // namespace
 
-TEST_P(DamagedLength, IsRefusedAtOpenNamingTheFile)
+// Read as a reader reads it: opened, then each object got.
+TEST_P(DamagedLength, IsRefusedNamingTheFile)
 {
-    write_file("f.root");
+    write_file("f.root", 101, GetParam().nbins);
     const Layout layout = layout_of("f.root");
     GetParam().damage("f.root", layout, std::filesystem::file_size("f.root"));
     try {
-        Root::check_file("f.root");
+        auto file = Root::open_file("f.root", "READ");
+        for (const char* path : {"h", "t", "sub/hsub"}) {
+            Root::get_optional(*file, path, nullptr, "f.root");
+        }
         FAIL() << "damage not seen";
     }
     catch (const IOError& err) {
-        EXPECT_THAT(errmsg_of(err),
-                    HasSubstr(std::string("ROOT file \"f.root\" is damaged: ") + GetParam().what));
+        EXPECT_THAT(errmsg_of(err), HasSubstr("ROOT file \"f.root\" is damaged: "));
+        EXPECT_THAT(errmsg_of(err), HasSubstr(GetParam().what));
     }
-    EXPECT_THROW(Root::open_file("f.root", "READ"), IOError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedLength, ::testing::ValuesIn(damages),
@@ -145,7 +163,6 @@ TEST_F(SoundFiles, AreOpened)
         const std::string fname =
             "c" + std::to_string(compression) + "-" + std::to_string(nbins) + ".root";
         write_file(fname, compression, nbins);
-        EXPECT_NO_THROW(Root::check_file(fname)) << fname;
         auto file = Root::open_file(fname, "READ");
         auto* hist = Root::get_optional<TH1D>(*file, "sub/hsub", fname);
         ASSERT_NE(hist, nullptr) << fname;

@@ -17,9 +17,10 @@ namespace Varnex::Root {
     //
     // The child comes from the runner's probe server when there is one (it
     // was forked before any thread existed), else from a fork of this
-    // process. A file is probed once per process for each size and time of
-    // change it has; a file that does not exist or says it is no ROOT file
-    // is left to the caller's open.
+    // process. A local file is probed once per process for each size and
+    // time of change it has, a remote one (root://...) once per process; a
+    // local file that does not exist or says it is no ROOT file is left to
+    // the caller's open.
     void probe_file(const std::string& name);
 
     // Turns error-level messages of ROOT during a read into an IOError

@@ -20,26 +20,24 @@ namespace Varnex::Root {
     // Open a ROOT file in the given mode ("READ", "RECREATE", "UPDATE", ...).
     // Throws IOError naming the file and the mode when ROOT gives no usable
     // file; a file that failed to open is neither closed nor deleted on disk.
-    // A file opened for reading is first checked with check_file.
+    // A file opened for reading is first probed (probe_file): its metadata,
+    // which ROOT streams trusting every length in it, is read by ROOT in a
+    // child process before this one reads any of it.
     std::unique_ptr<TFile> open_file(const std::string& name, const std::string& mode);
 
-    // The checks below refuse only what would crash ROOT, make it allocate
-    // for a length past the end of the file, or make it read past what the
-    // file holds (and so take objects that are there for absent ones); each
-    // says which. What ROOT reads soundly, from whatever writer, passes.
-    //
-    // ROOT streams a file's header, directory records and key lists without
-    // bounds on the lengths they hold, so a damaged one can crash it or make
-    // it allocate for a length past the end of the file. Throws IOError
-    // naming the file when one of them contradicts itself or the file's
-    // size, and when the file is cut short of the length its header gives;
-    // a file that is no ROOT file is left to ROOT.
-    void check_file(const std::string& name);
+    // What the probe leaves to this process is checked here. A check may
+    // refuse only what would crash ROOT or our code, make either allocate
+    // past the end of the file, or read past what the file holds (and so
+    // take objects that are there for absent ones); each says which. What
+    // ROOT reads soundly, from whatever writer, passes.
 
-    // ROOT reads a record that runs past the end of the file (a writer
-    // killed while writing it) as far as the file goes, and streams the
-    // object from the rest of its buffer: such a record is an IOError
-    // naming the file and the object, before anything is read.
+    // A record that runs past the end of the file (a writer killed while
+    // writing it) is read by ROOT as far as the file goes, and the object
+    // streamed from the rest of its buffer; lengths of a key that do not fit
+    // its record, or compressed blocks that do not, make ROOT read and write
+    // past the buffer it allocates. Either is an IOError naming the file and
+    // the object, before anything is read. Records too large for the probe
+    // to read are read by ROOT in this process with this check alone.
     void check_record(TKey& key, const std::string& fname);
 
     // The same for the baskets that a read of one entry (or, with entry -1,

@@ -311,7 +311,6 @@ namespace Varnex::Root {
           : m_filename(filename)
           , m_log(logger ? logger : Log::logger("root/TamrelTTrees"))
         {
-            check_file(filename);
             probe_file(filename);
             m_tfile.reset(TFile::Open(filename.c_str(), "READ"));
             if (!m_tfile || m_tfile->IsZombie()) {

@@ -2,9 +2,11 @@
 // each event one tensor set followed by the end-of-stream marker that a
 // source ending each event sends. The floor writes the same archive members
 // through the same writer and the archive's directory once. A flat sink
-// keeps the ratio, and its time per event, the same for every length.
+// keeps the ratio the same for every length: the target holds the ratio at
+// 1000 events within 1.25 times that at 10.
 //
 //   build/bin/bench_tensorset [ROUNDS]
+#include "BenchTools.h"
 #include "VarnexAux/SimpleTensor.h"
 #include "VarnexAux/TensorDM.h"
 #include "VarnexAux/TensorFile.h"
@@ -12,13 +14,11 @@
 #include "VarnexUtil/Logging.h"
 #include "VarnexUtil/PointCloud.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,43 +50,46 @@ namespace {
             Aux::TensorDM::as_tensors(root, "pointtrees/" + std::to_string(ident)), ident);
     }
 
-    double seconds_since(std::chrono::steady_clock::time_point start)
-    {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-
+    // Each run starts without the file, whose removal, the pages of a long
+    // run's file given back, is no part of what is measured.
     double run_sink(const std::vector<ITensorSet::pointer>& sets, const std::string& path)
     {
+        std::filesystem::remove(path);
         const auto start = std::chrono::steady_clock::now();
-        Host::TensorSetFileSink sink;
-        Configuration cfg;
-        cfg["filename"] = path;
-        sink.configure(cfg);
-        for (const auto& ts : sets) {
-            sink(ts);
-            sink(nullptr);
+        {
+            Host::TensorSetFileSink sink;
+            Configuration cfg;
+            cfg["filename"] = path;
+            sink.configure(cfg);
+            for (const auto& ts : sets) {
+                sink(ts);
+                sink(nullptr);
+            }
         }
-        return seconds_since(start);
+        return Bench::seconds_since(start);
     }
 
-    // The same members through the writer, closed once at the end.
+    // The same members through the writer, its directory written once, when
+    // the writer is done.
     double run_floor(const std::vector<ITensorSet::pointer>& sets, const std::string& path)
     {
+        std::filesystem::remove(path);
         const auto start = std::chrono::steady_clock::now();
         {
             Aux::TensorFileWriter writer(path);
             for (const auto& ts : sets) {
                 writer.write(*ts);
             }
-            writer.close();
         }
-        return seconds_since(start);
+        return Bench::seconds_since(start);
     }
 
-    double median(std::vector<double> v)
+    std::vector<double> per_event(std::vector<double> seconds, int nevents)
     {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
+        for (double& s : seconds) {
+            s /= nevents;
+        }
+        return seconds;
     }
 
 }  // namespace
@@ -99,33 +102,44 @@ int main(int argc, char** argv)
     const std::string path = (dir / "sets.npz").string();
     Log::set_level(spdlog::level::warn);
 
+    const std::vector<int> lengths{10, 100, 1000};
+    std::vector<std::vector<ITensorSet::pointer>> sets(lengths.size());
+    for (size_t k = 0; k < lengths.size(); ++k) {
+        for (int i = 0; i < lengths[k]; ++i) {
+            sets[k].push_back(event_set(i));
+        }
+    }
+    // Every length's sink and floor in each round, so that the per-event
+    // costs of two lengths are compared round by round too.
+    std::vector<std::function<double()>> runs;
+    for (const auto& s : sets) {
+        runs.push_back([&s, &path] { return run_sink(s, path); });
+        runs.push_back([&s, &path] { return run_floor(s, path); });
+    }
+    // The first write of a process pays for what later ones find ready.
+    run_sink(sets[0], path);
+    const auto seconds = Bench::rounds(rounds, runs);
+
     std::printf("%-8s %14s %14s %10s %10s\n", "events", "sink ms/event", "floor ms/event",
                 "ratio med", "ratio min");
-    for (int nevents : {10, 100, 1000}) {
-        std::vector<ITensorSet::pointer> sets;
-        for (int i = 0; i < nevents; ++i) {
-            sets.push_back(event_set(i));
-        }
-        std::vector<double> ratios, sink_times, floor_times;
-        // Paired and alternating: sink then floor, floor then sink.
-        for (int round = 0; round < rounds; ++round) {
-            double s, f;
-            if (round % 2 == 0) {
-                s = run_sink(sets, path);
-                f = run_floor(sets, path);
-            }
-            else {
-                f = run_floor(sets, path);
-                s = run_sink(sets, path);
-            }
-            sink_times.push_back(s);
-            floor_times.push_back(f);
-            ratios.push_back(s / f);
-        }
-        std::printf("%-8d %14.3f %14.3f %10.2f %10.2f\n", nevents,
-                    1e3 * median(sink_times) / nevents, 1e3 * median(floor_times) / nevents,
-                    median(ratios), *std::min_element(ratios.begin(), ratios.end()));
+    for (size_t k = 0; k < lengths.size(); ++k) {
+        const auto& sink = seconds[2 * k];
+        const auto& floor = seconds[2 * k + 1];
+        const auto r = Bench::ratio(sink, floor);
+        std::printf("%-8d %14.3f %14.3f %10.2f %10.2f\n", lengths[k],
+                    1e3 * Bench::median(sink) / lengths[k], 1e3 * Bench::median(floor) / lengths[k],
+                    r.median, r.min);
     }
+    // Flat: an event costs no more after 1000 than after 10, against its own
+    // floor. The time per event is shown too, without a target: the floor's
+    // own grows with the file, as the page cache fills.
+    const auto at10 = Bench::ratio(seconds[0], seconds[1]);
+    const auto at1000 = Bench::ratio(seconds[4], seconds[5]);
+    Bench::check("sink / floor at 1000 events over that at 10", at1000.median / at10.median, 1.25);
+    Bench::figure("sink time per event at 1000 events / at 10",
+                  Bench::ratio(per_event(seconds[4], 1000), per_event(seconds[0], 10)));
+    Bench::figure("floor time per event at 1000 events / at 10",
+                  Bench::ratio(per_event(seconds[5], 1000), per_event(seconds[1], 10)));
     std::filesystem::remove_all(dir);
-    return 0;
+    return Bench::targets_met() ? 0 : 1;
 }

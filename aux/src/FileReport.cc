@@ -15,6 +15,14 @@ namespace {
         return fmt::format(fmt::runtime(form), value, unit);
     }
 
+    void log_written(spdlog::logger& log, const std::string& filename, const std::string& size,
+                     std::chrono::steady_clock::time_point start)
+    {
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        log.info("wrote {} ({}, {})", filename, size, Aux::duration_text(secs));
+    }
+
 }  // namespace
 
 Aux::FileReport::FileReport()
@@ -24,12 +32,15 @@ Aux::FileReport::FileReport()
 
 void Aux::FileReport::written(spdlog::logger& log, const std::string& filename) const
 {
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(filename, ec);
-    log.info("wrote {} ({}, {})", filename, ec ? "size unknown: " + ec.message() : size_text(bytes),
-             duration_text(secs));
+    log_written(log, filename, ec ? "size unknown: " + ec.message() : size_text(bytes), m_start);
+}
+
+void Aux::FileReport::written(spdlog::logger& log, const std::string& filename,
+                              std::uintmax_t bytes) const
+{
+    log_written(log, filename, size_text(bytes), m_start);
 }
 
 std::string Aux::size_text(std::uintmax_t bytes)

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -45,13 +46,19 @@ namespace {
 
     constexpr std::uint32_t u32max = 0xFFFFFFFFu;
 
-    std::string npy_bytes(const ITensor& t)
+    std::string checked_dtype(const ITensor& t)
     {
-        const std::string dtype = Aux::TensorDM::dtype(t);
+        std::string dtype = Aux::TensorDM::dtype(t);
         if (dtype.empty()) {
             raise<ValueError>("tensor file: tensors of element type %s are not supported",
                               t.element_type().name());
         }
+        return dtype;
+    }
+
+    std::string npy_bytes(const ITensor& t)
+    {
+        const std::string dtype = checked_dtype(t);
         std::string shape = "(";
         for (auto dim : t.shape()) {
             shape += std::to_string(dim) + ", ";
@@ -100,10 +107,24 @@ Aux::TensorFileWriter::TensorFileWriter(const std::string& filename)
 Aux::TensorFileWriter::~TensorFileWriter()
 {
     try {
-        close();
+        finish();
     }
     catch (...) {
-        // A destructor must not throw; the file is then left without its directory.
+        // A destructor must not throw; the archive is then as the last close left it.
+    }
+}
+
+void Aux::TensorFileWriter::put_at(std::uint64_t offset, const std::string& bytes)
+{
+    // A seek flushes the stream's buffer: members that follow each other
+    // are written without one.
+    if (offset != m_at) {
+        m_out.seekp(static_cast<std::streamoff>(offset));
+    }
+    m_out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    m_at = offset + bytes.size();
+    if (!m_out) {
+        raise<IOError>("cannot write to tensor file \"%s\"", m_filename);
     }
 }
 
@@ -113,7 +134,7 @@ void Aux::TensorFileWriter::add(const std::string& name, const std::string& byte
         raise<IOError>("tensor file \"%s\": member %s of %d bytes is too large", m_filename, name,
                        bytes.size());
     }
-    Entry e{name, crc32(bytes), bytes.size(), m_end};
+    const std::uint32_t crc = crc32(bytes);
     std::string h;
     put<std::uint32_t>(h, 0x04034b50);
     put<std::uint16_t>(h, 45);  // zip64-capable reader needed
@@ -121,26 +142,52 @@ void Aux::TensorFileWriter::add(const std::string& name, const std::string& byte
     put<std::uint16_t>(h, 0);  // stored
     put<std::uint16_t>(h, 0);
     put<std::uint16_t>(h, 0x21);  // 1980-01-01
-    put<std::uint32_t>(h, e.crc);
-    put<std::uint32_t>(h, static_cast<std::uint32_t>(e.size));
-    put<std::uint32_t>(h, static_cast<std::uint32_t>(e.size));
+    put<std::uint32_t>(h, crc);
+    put<std::uint32_t>(h, static_cast<std::uint32_t>(bytes.size()));
+    put<std::uint32_t>(h, static_cast<std::uint32_t>(bytes.size()));
     put<std::uint16_t>(h, static_cast<std::uint16_t>(name.size()));
     put<std::uint16_t>(h, 0);
     h += name;
-    m_out.seekp(static_cast<std::streamoff>(m_end));
-    m_out.write(h.data(), h.size());
-    m_out.write(bytes.data(), bytes.size());
-    if (!m_out) {
-        raise<IOError>("cannot write to tensor file \"%s\"", m_filename);
+    put_at(m_end, h + bytes);
+
+    const bool big = m_end >= u32max;
+    std::string& cd = m_directory;
+    put<std::uint32_t>(cd, 0x02014b50);
+    put<std::uint16_t>(cd, 45);
+    put<std::uint16_t>(cd, 45);
+    put<std::uint16_t>(cd, 0);
+    put<std::uint16_t>(cd, 0);
+    put<std::uint16_t>(cd, 0);
+    put<std::uint16_t>(cd, 0x21);
+    put<std::uint32_t>(cd, crc);
+    put<std::uint32_t>(cd, static_cast<std::uint32_t>(bytes.size()));
+    put<std::uint32_t>(cd, static_cast<std::uint32_t>(bytes.size()));
+    put<std::uint16_t>(cd, static_cast<std::uint16_t>(name.size()));
+    put<std::uint16_t>(cd, big ? 12 : 0);
+    put<std::uint16_t>(cd, 0);
+    put<std::uint16_t>(cd, 0);
+    put<std::uint16_t>(cd, 0);
+    put<std::uint32_t>(cd, 0);
+    put<std::uint32_t>(cd, big ? u32max : static_cast<std::uint32_t>(m_end));
+    cd += name;
+    if (big) {
+        put<std::uint16_t>(cd, 1);
+        put<std::uint16_t>(cd, 8);
+        put<std::uint64_t>(cd, m_end);
     }
+    ++m_count;
     m_end += h.size() + bytes.size();
-    m_entries.push_back(e);
     m_closed = false;
 }
 
 void Aux::TensorFileWriter::write(const ITensorSet& ts)
 {
     const auto tensors = ts.tensors();
+    // Refused before any of its members goes in: the archive holds whole
+    // sets only.
+    for (size_t m = 0; tensors && m < tensors->size(); ++m) {
+        checked_dtype(*tensors->at(m));
+    }
     const size_t n = m_nsets++;
     Configuration head;
     head["ident"] = ts.ident();
@@ -156,82 +203,97 @@ void Aux::TensorFileWriter::write(const ITensorSet& ts)
         add(base + "_metadata.json", json_bytes(t.metadata()));
         add(base + ".npy", npy_bytes(t));
     }
-    // On disk now, so that the size reported for it is the file's.
-    m_out.flush();
-    if (!m_out) {
-        raise<IOError>("cannot write to tensor file \"%s\"", m_filename);
-    }
 }
 
-// The directory goes after the members; zip64 records are added when the
-// counts or offsets outgrow the classic fields.
+// What follows the directory when it starts at `offset`: the end record,
+// after zip64's records when the counts or offsets outgrow the classic fields.
+std::string Aux::TensorFileWriter::trailer(std::uint64_t offset) const
+{
+    const std::uint64_t size = m_directory.size();
+    const bool zip64 = m_count >= 0xFFFF || offset >= u32max || size >= u32max;
+    std::string t;
+    if (zip64) {
+        put<std::uint32_t>(t, 0x06064b50);
+        put<std::uint64_t>(t, 44);
+        put<std::uint16_t>(t, 45);
+        put<std::uint16_t>(t, 45);
+        put<std::uint32_t>(t, 0);
+        put<std::uint32_t>(t, 0);
+        put<std::uint64_t>(t, m_count);
+        put<std::uint64_t>(t, m_count);
+        put<std::uint64_t>(t, size);
+        put<std::uint64_t>(t, offset);
+        put<std::uint32_t>(t, 0x07064b50);
+        put<std::uint32_t>(t, 0);
+        put<std::uint64_t>(t, offset + size);
+        put<std::uint32_t>(t, 1);
+    }
+    put<std::uint32_t>(t, 0x06054b50);
+    put<std::uint16_t>(t, 0);
+    put<std::uint16_t>(t, 0);
+    put<std::uint16_t>(t, static_cast<std::uint16_t>(zip64 ? 0xFFFF : m_count));
+    put<std::uint16_t>(t, static_cast<std::uint16_t>(zip64 ? 0xFFFF : m_count));
+    put<std::uint32_t>(t, zip64 ? u32max : static_cast<std::uint32_t>(size));
+    put<std::uint32_t>(t, zip64 ? u32max : static_cast<std::uint32_t>(offset));
+    put<std::uint16_t>(t, 0);
+    return t;
+}
+
+// A zip reader finds the directory through the end record, which must close
+// the file, and finds each member through the directory, so the members
+// need not reach the directory. The directory is therefore written with
+// room before it: while the members that later writes add fit there, a
+// close writes only the new directory records and the end record, instead
+// of the whole directory, whose size grows with the archive. When they no
+// longer fit, the directory moves past them, with room of the archive's size,
+// so that it moves a number of times that grows only with the logarithm of
+// the archive's size. The room is a hole of the file, taking no disk space;
+// it always leaves space for the whole directory to follow the members, so
+// that the writer, when it is done, can take the room out without writing
+// over the directory in place.
 void Aux::TensorFileWriter::close()
 {
     if (m_closed || !m_out.is_open()) {
         return;
     }
-    std::string cd;
-    for (const auto& e : m_entries) {
-        const bool big = e.offset >= u32max;
-        put<std::uint32_t>(cd, 0x02014b50);
-        put<std::uint16_t>(cd, 45);
-        put<std::uint16_t>(cd, 45);
-        put<std::uint16_t>(cd, 0);
-        put<std::uint16_t>(cd, 0);
-        put<std::uint16_t>(cd, 0);
-        put<std::uint16_t>(cd, 0x21);
-        put<std::uint32_t>(cd, e.crc);
-        put<std::uint32_t>(cd, static_cast<std::uint32_t>(e.size));
-        put<std::uint32_t>(cd, static_cast<std::uint32_t>(e.size));
-        put<std::uint16_t>(cd, static_cast<std::uint16_t>(e.name.size()));
-        put<std::uint16_t>(cd, big ? 12 : 0);
-        put<std::uint16_t>(cd, 0);
-        put<std::uint16_t>(cd, 0);
-        put<std::uint16_t>(cd, 0);
-        put<std::uint32_t>(cd, 0);
-        put<std::uint32_t>(cd, big ? u32max : static_cast<std::uint32_t>(e.offset));
-        cd += e.name;
-        if (big) {
-            put<std::uint16_t>(cd, 1);
-            put<std::uint16_t>(cd, 8);
-            put<std::uint64_t>(cd, e.offset);
-        }
+    if (m_directory_written == 0 || size() > m_directory_offset) {
+        m_directory_offset = size() + std::max<std::uint64_t>(m_end, 64 * 1024);
+        m_directory_written = 0;
     }
-    const std::uint64_t cd_offset = m_end, count = m_entries.size();
-    const bool zip64 = count >= 0xFFFF || cd_offset >= u32max || cd.size() >= u32max;
-    if (zip64) {
-        const std::uint64_t z64_offset = cd_offset + cd.size();
-        put<std::uint32_t>(cd, 0x06064b50);
-        put<std::uint64_t>(cd, 44);
-        put<std::uint16_t>(cd, 45);
-        put<std::uint16_t>(cd, 45);
-        put<std::uint32_t>(cd, 0);
-        put<std::uint32_t>(cd, 0);
-        put<std::uint64_t>(cd, count);
-        put<std::uint64_t>(cd, count);
-        put<std::uint64_t>(cd, z64_offset - cd_offset);
-        put<std::uint64_t>(cd, cd_offset);
-        put<std::uint32_t>(cd, 0x07064b50);
-        put<std::uint32_t>(cd, 0);
-        put<std::uint64_t>(cd, z64_offset);
-        put<std::uint32_t>(cd, 1);
-    }
-    const std::uint64_t cd_size = zip64 ? 0 : cd.size();
-    put<std::uint32_t>(cd, 0x06054b50);
-    put<std::uint16_t>(cd, 0);
-    put<std::uint16_t>(cd, 0);
-    put<std::uint16_t>(cd, static_cast<std::uint16_t>(zip64 ? 0xFFFF : count));
-    put<std::uint16_t>(cd, static_cast<std::uint16_t>(zip64 ? 0xFFFF : count));
-    put<std::uint32_t>(cd, zip64 ? u32max : static_cast<std::uint32_t>(cd_size));
-    put<std::uint32_t>(cd, zip64 ? u32max : static_cast<std::uint32_t>(cd_offset));
-    put<std::uint16_t>(cd, 0);
-    m_out.seekp(static_cast<std::streamoff>(m_end));
-    m_out.write(cd.data(), cd.size());
+    put_at(m_directory_offset + m_directory_written,
+           m_directory.substr(m_directory_written) + trailer(m_directory_offset));
+    m_directory_written = m_directory.size();
     m_out.flush();
     if (!m_out) {
         raise<IOError>("cannot write to tensor file \"%s\"", m_filename);
     }
     m_closed = true;
+}
+
+std::uint64_t Aux::TensorFileWriter::size() const
+{
+    return m_end + m_directory.size() + trailer(m_end).size();
+}
+
+// The last close puts the directory right after the last member and cuts
+// the file there, as if it had been written once, at the end. Where members
+// written since the last close leave too little room for the directory, it
+// stays in place, whole, with the room kept: writing over it would leave no
+// whole archive until the cut.
+void Aux::TensorFileWriter::finish()
+{
+    if (!m_out.is_open()) {
+        return;
+    }
+    const std::string tail = m_directory + trailer(m_end);
+    const bool in_place = m_directory_written > 0 && m_end <= m_directory_offset;
+    if (in_place && m_directory_offset - m_end < tail.size()) {
+        close();
+        return;
+    }
+    put_at(m_end, tail);
+    m_out.close();
+    std::filesystem::resize_file(m_filename, m_end + tail.size());
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexIface/INamed.h"
+#include "VarnexIface/ITerminal.h"
 #include "VarnexUtil/Logging.h"
 #include "VarnexUtil/NamedFactory.h"
 #include "VarnexUtil/Outputs.h"
@@ -289,6 +290,26 @@ namespace {
         }
     }
 
+    // What components keep for the end of the job, once no more data come.
+    void finalize(const std::vector<Component>& comps,
+                  const std::map<std::string, Interface::pointer>& made)
+    {
+        for (const auto& comp : comps) {
+            const auto terminal = std::dynamic_pointer_cast<ITerminal>(made.at(comp.label()));
+            if (!terminal) {
+                continue;
+            }
+            log()->debug("finalizing {}", comp.label());
+            try {
+                terminal->finalize();
+            }
+            catch (boost::exception& err) {
+                err << Host::Graph::error_node(comp.label());
+                throw;
+            }
+        }
+    }
+
     bool configure_and_run(const std::vector<Component>& comps, const std::vector<Edge>& edges,
                            const std::map<std::string, Interface::pointer>& made,
                            Host::Graph& graph)
@@ -313,7 +334,9 @@ namespace {
         Host::Progress progress(log());
         graph.watch(
             [&](size_t source, const Host::Datum& datum) { progress.passed(source, datum); });
-        if (!graph.run([] { return Host::stop_signal() != 0; })) {
+        const bool ran = graph.run([] { return Host::stop_signal() != 0; });
+        finalize(comps, made);
+        if (!ran) {
             log_stop(graph, progress);
             return false;
         }

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 VARNEX_FACTORY(TensorSetFileSink, Varnex::Host::TensorSetFileSink, Varnex::INode,
-               Varnex::IConfigurable)
+               Varnex::IConfigurable, Varnex::ITerminal)
 
 using namespace Varnex;
 
@@ -34,16 +34,17 @@ void Host::TensorSetFileSink::configure(const Configuration& cfg)
                           compact_text(jname));
     }
     m_writer.reset();
+    m_report.reset();
     m_filename = get<std::string>(cfg, "filename", m_filename);
 }
 
 bool Host::TensorSetFileSink::operator()(const input_pointer& ts)
 {
-    const Aux::FileReport report;
     if (!ts) {
-        if (m_writer) {
+        if (m_writer && m_report) {
             m_writer->close();
-            report.written(*log, m_filename);
+            m_report->written(*log, m_filename, m_writer->size());
+            m_report.reset();
         }
         return true;
     }
@@ -56,8 +57,21 @@ bool Host::TensorSetFileSink::operator()(const input_pointer& ts)
             Outputs::made(m_filename);
         }
     }
+    // One line each time the archive is made whole, timing what it took
+    // since the last: a line per tensor set would bury the job's own.
+    if (!m_report) {
+        m_report.emplace();
+    }
     m_writer->write(*ts);
     Outputs::filled(m_filename);
-    report.written(*log, m_filename);
+    log->debug("tensor set {} added to {}", ts->ident(), m_filename);
     return true;
+}
+
+void Host::TensorSetFileSink::finalize()
+{
+    if (m_writer) {
+        m_writer->finish();
+        m_writer.reset();
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "VarnexAux/SimpleBlob.h"
 #include "VarnexAux/SimpleFrame.h"
+#include "VarnexAux/SimpleTensor.h"
 #include "VarnexAux/TensorDM.h"
 #include "VarnexAux/TensorFile.h"
 #include "VarnexHost/AnodePlane.h"
@@ -10,12 +11,16 @@
 #include "VarnexHost/TensorSetFileSink.h"
 #include "VarnexIface/ISourceNode.h"
 #include "VarnexUtil/Exceptions.h"
+#include "VarnexUtil/Logging.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 using namespace Varnex;
 
@@ -207,5 +212,150 @@ TEST(TensorSetFileSink, WritesTreesThatReadBackAndRejectsBrokenFiles)
     spoiled[bytes.find("NUMPY") + 20] ^= 0x55;  // inside a member
     std::ofstream(path, std::ios::binary) << spoiled;
     EXPECT_THROW(Aux::read_tensor_file(path), IOError);
+    std::remove(path.c_str());
+}
+
+namespace {
+
+    // What this process has handed to write() so far, in bytes: a count
+    // of the work a writer does that no timing can blur.
+    long long bytes_written()
+    {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        long long value = -1;
+        while (io >> key >> value) {
+            if (key == "wchar:") {
+                return value;
+            }
+        }
+        return -1;
+    }
+
+    // A small tree, so that the archive's directory weighs as much as its
+    // members, as in a job of many small events.
+    ITensorSet::pointer small_set(int ident)
+    {
+        PointCloud::Tree::node_t root;
+        PointCloud::Dataset ds;
+        ds.add("x", PointCloud::Array(std::vector<double>{0.5 * ident, 1.5}));
+        root.insert()->value.local_pcs()["3d"] = ds;
+        return Aux::TensorDM::as_tensorset(
+            Aux::TensorDM::as_tensors(root, "p/" + std::to_string(ident)), ident);
+    }
+
+    std::string file_bytes(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+}  // namespace
+
+// A job of many events, each ended by a marker: after each marker the
+// archive opens as it stands, with our reader and with Python's zipfile;
+// all the markers together cost about one directory, not one per event;
+// at the job's end the archive is what one close after the last set gives.
+TEST(TensorSetFileSink, EachMarkerCostsWhatCameSinceAndTheEndIsCompact)
+{
+    const auto dir = std::filesystem::temp_directory_path() / "varnex-tensorsets-long";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "sets.npz").string(), once = (dir / "once.npz").string();
+    const int nsets = 200;
+    std::vector<ITensorSet::pointer> sets;
+    for (int i = 0; i < nsets; ++i) {
+        sets.push_back(small_set(i));
+    }
+    Log::set_level(spdlog::level::warn);
+
+    const long long floor_start = bytes_written();
+    {
+        Aux::TensorFileWriter writer(once);
+        for (const auto& ts : sets) {
+            writer.write(*ts);
+        }
+    }
+    const long long floor_bytes = bytes_written() - floor_start;
+
+    Host::TensorSetFileSink sink;
+    Configuration cfg;
+    cfg["filename"] = path;
+    sink.configure(cfg);
+    const long long sink_start = bytes_written();
+    for (const auto& ts : sets) {
+        sink(ts);
+        sink(nullptr);
+    }
+    sink.finalize();
+    const long long sink_bytes = bytes_written() - sink_start;
+    if (floor_start < 0) {
+        GTEST_SKIP() << "no /proc/self/io to count the bytes written";
+    }
+    // Rewriting the whole directory at each marker writes about 35 times
+    // the floor here; room left before the directory keeps it near once.
+    EXPECT_LT(sink_bytes, 3 * floor_bytes) << "floor " << floor_bytes;
+    EXPECT_EQ(file_bytes(path), file_bytes(once));
+
+    // Snapshots after some markers, read as they are.
+    Host::TensorSetFileSink again;
+    again.configure(cfg);
+    std::string names;
+    for (int i = 0; i < nsets; ++i) {
+        again(sets[i]);
+        if (i == 0 || i == 1 || i == 57 || i == nsets - 1) {
+            again(nullptr);
+            const auto snap = (dir / ("after-" + std::to_string(i + 1) + ".npz")).string();
+            std::filesystem::copy_file(path, snap);
+            EXPECT_EQ(Aux::read_tensor_file(snap).size(), size_t(i + 1)) << i;
+            names += " " + snap;
+        }
+        else {
+            again(nullptr);
+        }
+    }
+#ifdef VARNEX_PYTHON
+    const std::string check =
+        std::string(VARNEX_PYTHON) +
+        " -c 'import sys, zipfile\n"
+        "for p in sys.argv[1:]:\n"
+        "    z = zipfile.ZipFile(p)\n"
+        "    assert z.testzip() is None, p\n"
+        "    n = sum(1 for m in z.namelist() if m.endswith(\"_metadata.json\")\n"
+        "            and \"tensor_\" not in m)\n"
+        "    assert n == int(p.split(\"after-\")[1].split(\".\")[0]), (p, n)\n'" +
+        names;
+    EXPECT_EQ(std::system(check.c_str()), 0) << check;
+#endif
+    again.finalize();
+    EXPECT_EQ(file_bytes(path), file_bytes(once));
+    std::filesystem::remove_all(dir);
+}
+
+// A set the archive cannot hold is refused before any of its members goes
+// in: the archive still holds whole sets only.
+TEST(TensorSetFileSink, RefusedSetLeavesNoPartOfIt)
+{
+    const auto path = (std::filesystem::temp_directory_path() / "varnex-refused.npz").string();
+    const int i4[2] = {1, 2};
+    const short odd[2] = {3, 4};
+    auto tensors = std::make_shared<ITensor::vector>();
+    tensors->push_back(std::make_shared<Aux::SimpleTensor>(ITensor::shape_t{2}, i4));
+    tensors->push_back(std::make_shared<Aux::SimpleTensor>(ITensor::shape_t{2}, odd));
+    {
+        Host::TensorSetFileSink sink;
+        Configuration cfg;
+        cfg["filename"] = path;
+        sink.configure(cfg);
+        sink(small_set(1));
+        EXPECT_THROW(sink(std::make_shared<Aux::SimpleTensorSet>(2, Configuration(), tensors)),
+                     ValueError);
+        sink(small_set(3));
+        sink(nullptr);
+        sink.finalize();
+    }
+    const auto sets = Aux::read_tensor_file(path);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[1]->ident(), 3);
     std::remove(path.c_str());
 }

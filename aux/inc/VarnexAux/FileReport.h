@@ -18,8 +18,10 @@ namespace Varnex::Aux {
         FileReport();
 
         // Logs "wrote FILE (SIZE, TIME)" at info level; call it after the
-        // file is closed.
+        // file is closed. A writer whose file holds room for more gives the
+        // size it will have once finished.
         void written(spdlog::logger& log, const std::string& filename) const;
+        void written(spdlog::logger& log, const std::string& filename, std::uintmax_t bytes) const;
 
        private:
         std::chrono::steady_clock::time_point m_start;

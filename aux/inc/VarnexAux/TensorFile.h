@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
-#include <vector>
 
 namespace Varnex::Aux {
 
@@ -23,25 +22,36 @@ namespace Varnex::Aux {
        public:
         // Truncates the file; throws IOError when it cannot be created.
         explicit TensorFileWriter(const std::string& filename);
+        // Finishes, errors swallowed.
         ~TensorFileWriter();
 
         void write(const ITensorSet& ts);
-        // Writes the archive's directory; later writes add to the archive
-        // and the next close writes the directory again.
+        // Makes the archive whole, readable as it stands; later writes add
+        // to it and the next close makes it whole again. Its cost is that of
+        // what was written since the last close, not of the whole archive.
         void close();
+        // Makes the archive whole for good and closes the file, without the
+        // room that closes keep for later writes; nothing can be written
+        // after.
+        void finish();
+        // The archive's size once finished.
+        std::uint64_t size() const;
 
        private:
-        struct Entry {
-            std::string name;
-            std::uint32_t crc;
-            std::uint64_t size, offset;
-        };
         void add(const std::string& name, const std::string& bytes);
+        void put_at(std::uint64_t offset, const std::string& bytes);
+        std::string trailer(std::uint64_t offset) const;
 
         std::string m_filename;
         std::fstream m_out;
-        std::vector<Entry> m_entries;
-        std::uint64_t m_end{0};
+        // Every member's directory record, in the order of the members.
+        std::string m_directory;
+        std::uint64_t m_count{0};
+        // Where the members end, where the directory begins, and how much
+        // of the directory is there (0: none there that holds).
+        std::uint64_t m_end{0}, m_directory_offset{0}, m_directory_written{0};
+        // Where the stream's next write goes.
+        std::uint64_t m_at{0};
         size_t m_nsets{0};
         bool m_closed{false};
     };

@@ -20,30 +20,50 @@ namespace {
     using ivecvec = std::vector<std::vector<int>>;
 
     // The file owns the trees made while it is the current directory.
-    TTree* make_tree(TFile& file, const char* name)
+    TTree* make_tree(TFile& file, const char* name, const TreeShape& shape)
     {
         TDirectory::TContext ctx(&file);
-        return new TTree(name, name);
+        auto* tree = new TTree(name, name);
+        if (shape.auto_flush != 0) {
+            tree->SetAutoFlush(shape.auto_flush);
+        }
+        return tree;
     }
 
-    void write_trun(TFile& file, const TamrelContent& content)
+    // Branches of one tree, made with the shape's baskets and split level.
+    struct Brancher {
+        TTree& tree;
+        const TreeShape& shape;
+        void leaf(const char* name, void* address, const char* leaves)
+        {
+            tree.Branch(name, address, leaves, shape.basket);
+        }
+        template <class T>
+        void list(const char* name, T** address)
+        {
+            tree.Branch(name, address, shape.basket, shape.split);
+        }
+    };
+
+    void write_trun(TFile& file, const TamrelContent& content, const TreeShape& shape)
     {
-        TTree* tree = make_tree(file, "Trun");
+        TTree* tree = make_tree(file, "Trun", shape);
+        Brancher branch{*tree, shape};
         double trigger = 0;
         int run = 0, subrun = 0, event = 0, nrebin = 0;
         ivec tsid;
         ivecvec chan, charge, err;
         auto* ptsid = &tsid;
         auto *pchan = &chan, *pcharge = &charge, *perr = &err;
-        tree->Branch("triggerTime", &trigger, "triggerTime/D");
-        tree->Branch("runNo", &run, "runNo/I");
-        tree->Branch("subRunNo", &subrun, "subRunNo/I");
-        tree->Branch("eventNo", &event, "eventNo/I");
-        tree->Branch("nrebin", &nrebin, "nrebin/I");
-        tree->Branch("timesliceId", &ptsid);
-        tree->Branch("timesliceChannel", &pchan);
-        tree->Branch("raw_charge", &pcharge);
-        tree->Branch("raw_charge_err", &perr);
+        branch.leaf("triggerTime", &trigger, "triggerTime/D");
+        branch.leaf("runNo", &run, "runNo/I");
+        branch.leaf("subRunNo", &subrun, "subRunNo/I");
+        branch.leaf("eventNo", &event, "eventNo/I");
+        branch.leaf("nrebin", &nrebin, "nrebin/I");
+        branch.list("timesliceId", &ptsid);
+        branch.list("timesliceChannel", &pchan);
+        branch.list("raw_charge", &pcharge);
+        branch.list("raw_charge_err", &perr);
         for (const auto& ev : content.events) {
             trigger = ev.trigger_time;
             run = ev.run;
@@ -71,14 +91,14 @@ namespace {
         ivec* pflag[3]{&flag[0], &flag[1], &flag[2]};
         ivecvec* pwind[3]{&wind[0], &wind[1], &wind[2]};
 
-        void make(TTree& tree)
+        void make(Brancher& branch)
         {
-            tree.Branch("cluster_id", &pcluster);
+            branch.list("cluster_id", &pcluster);
             const char* flags[3] = {"flag_u", "flag_v", "flag_w"};
             const char* winds[3] = {"wire_index_u", "wire_index_v", "wire_index_w"};
             for (int p = 0; p < 3; ++p) {
-                tree.Branch(flags[p], &pflag[p]);
-                tree.Branch(winds[p], &pwind[p]);
+                branch.list(flags[p], &pflag[p]);
+                branch.list(winds[p], &pwind[p]);
             }
         }
         void clear()
@@ -100,20 +120,21 @@ namespace {
         }
     };
 
-    void write_tc(TFile& file, const TamrelContent& content)
+    void write_tc(TFile& file, const TamrelContent& content, const TreeShape& shape)
     {
-        TTree* tree = make_tree(file, "TC");
+        TTree* tree = make_tree(file, "TC", shape);
+        Brancher branch{*tree, shape};
         BlobBranches bb;
         ivec parent, tslice;
         std::vector<double> q;
         auto *pparent = &parent, *ptslice = &tslice;
         auto* pq = &q;
         if (content.parent_cluster_id) {
-            tree->Branch("parent_cluster_id", &pparent);
+            branch.list("parent_cluster_id", &pparent);
         }
-        bb.make(*tree);
-        tree->Branch("q", &pq);
-        tree->Branch("time_slice", &ptslice);
+        bb.make(branch);
+        branch.list("q", &pq);
+        branch.list("time_slice", &ptslice);
         for (const auto& ev : content.events) {
             bb.clear();
             parent.clear();
@@ -129,14 +150,15 @@ namespace {
         }
     }
 
-    void write_tdc(TFile& file, const TamrelContent& content)
+    void write_tdc(TFile& file, const TamrelContent& content, const TreeShape& shape)
     {
-        TTree* tree = make_tree(file, "TDC");
+        TTree* tree = make_tree(file, "TDC", shape);
+        Brancher branch{*tree, shape};
         BlobBranches bb;
         ivecvec tslices;
         auto* ptslices = &tslices;
-        bb.make(*tree);
-        tree->Branch("time_slice", &ptslices);
+        bb.make(branch);
+        branch.list("time_slice", &ptslices);
         for (const auto& ev : content.events) {
             bb.clear();
             tslices.clear();
@@ -148,51 +170,54 @@ namespace {
         }
     }
 
-    void write_bad(TFile& file, const TamrelContent& content)
+    void write_bad(TFile& file, const TamrelContent& content, const TreeShape& shape)
     {
-        TTree* tree = make_tree(file, "T_bad_ch");
+        TTree* tree = make_tree(file, "T_bad_ch", shape);
+        Brancher branch{*tree, shape};
         BadChannel bc;
-        tree->Branch("chid", &bc.chid, "chid/I");
-        tree->Branch("plane", &bc.plane, "plane/I");
-        tree->Branch("start_time", &bc.start, "start_time/I");
-        tree->Branch("end_time", &bc.end, "end_time/I");
+        branch.leaf("chid", &bc.chid, "chid/I");
+        branch.leaf("plane", &bc.plane, "plane/I");
+        branch.leaf("start_time", &bc.start, "start_time/I");
+        branch.leaf("end_time", &bc.end, "end_time/I");
         for (const auto& b : content.bad) {
             bc = b;
             tree->Fill();
         }
     }
 
-    void write_light(TFile& file, const TamrelContent& content)
+    void write_light(TFile& file, const TamrelContent& content, const TreeShape& shape)
     {
-        TTree* tflash = make_tree(file, "T_flash");
+        TTree* tflash = make_tree(file, "T_flash", shape);
+        Brancher branch{*tflash, shape};
         Flash f;
         ivec fired;
         auto* pfired = &fired;
-        tflash->Branch("eventNo", &f.event, "eventNo/I");
-        tflash->Branch("subRunNo", &f.subrun, "subRunNo/I");
-        tflash->Branch("runNo", &f.run, "runNo/I");
-        tflash->Branch("type", &f.type, "type/I");
-        tflash->Branch("flash_id", &f.flash_id, "flash_id/I");
-        tflash->Branch("time", &f.time, "time/D");
-        tflash->Branch("low_time", &f.tmin, "low_time/D");
-        tflash->Branch("high_time", &f.tmax, "high_time/D");
-        tflash->Branch("total_PE", &f.qtot, "total_PE/D");
-        tflash->Branch("PE", f.pe.data(), "PE[32]/D");
-        tflash->Branch("PE_err", f.pe_err.data(), "PE_err[32]/D");
-        tflash->Branch("fired_channels", &pfired);
+        branch.leaf("eventNo", &f.event, "eventNo/I");
+        branch.leaf("subRunNo", &f.subrun, "subRunNo/I");
+        branch.leaf("runNo", &f.run, "runNo/I");
+        branch.leaf("type", &f.type, "type/I");
+        branch.leaf("flash_id", &f.flash_id, "flash_id/I");
+        branch.leaf("time", &f.time, "time/D");
+        branch.leaf("low_time", &f.tmin, "low_time/D");
+        branch.leaf("high_time", &f.tmax, "high_time/D");
+        branch.leaf("total_PE", &f.qtot, "total_PE/D");
+        branch.leaf("PE", f.pe.data(), "PE[32]/D");
+        branch.leaf("PE_err", f.pe_err.data(), "PE_err[32]/D");
+        branch.list("fired_channels", &pfired);
         for (const auto& one : content.flashes) {
             f = one;
             fired = one.fired;
             tflash->Fill();
         }
 
-        TTree* tmatch = make_tree(file, "T_match");
+        TTree* tmatch = make_tree(file, "T_match", shape);
+        Brancher mbranch{*tmatch, shape};
         Match m;
-        tmatch->Branch("eventNo", &m.event, "eventNo/I");
-        tmatch->Branch("subRunNo", &m.subrun, "subRunNo/I");
-        tmatch->Branch("runNo", &m.run, "runNo/I");
-        tmatch->Branch("tpc_cluster_id", &m.cluster, "tpc_cluster_id/I");
-        tmatch->Branch("flash_id", &m.flash_id, "flash_id/I");
+        mbranch.leaf("eventNo", &m.event, "eventNo/I");
+        mbranch.leaf("subRunNo", &m.subrun, "subRunNo/I");
+        mbranch.leaf("runNo", &m.run, "runNo/I");
+        mbranch.leaf("tpc_cluster_id", &m.cluster, "tpc_cluster_id/I");
+        mbranch.leaf("flash_id", &m.flash_id, "flash_id/I");
         for (const auto& one : content.matches) {
             m = one;
             tmatch->Fill();
@@ -230,23 +255,35 @@ namespace {
 
 }  // namespace
 
+void Varnex::Root::Test::fill_tamrel(TFile& file, const TamrelContent& content,
+                                     const TreeShape& shape)
+{
+    write_trun(file, content, shape);
+    write_tc(file, content, shape);
+    if (content.write_bad) {
+        write_bad(file, content, shape);
+    }
+    if (content.write_dead) {
+        write_tdc(file, content, shape);
+    }
+    if (content.write_light) {
+        write_light(file, content, shape);
+    }
+    // The trees were filled from locals that are gone now.
+    for (TObject* obj : *file.GetList()) {
+        if (auto* tree = dynamic_cast<TTree*>(obj)) {
+            tree->ResetBranchAddresses();
+        }
+    }
+}
+
 void Varnex::Root::Test::write_tamrel(const std::string& path, const TamrelContent& content)
 {
     std::unique_ptr<TFile> file(TFile::Open(path.c_str(), "RECREATE"));
     if (!file || file->IsZombie()) {
         throw std::runtime_error("cannot create " + path);
     }
-    write_trun(*file, content);
-    write_tc(*file, content);
-    if (content.write_bad) {
-        write_bad(*file, content);
-    }
-    if (content.write_dead) {
-        write_tdc(*file, content);
-    }
-    if (content.write_light) {
-        write_light(*file, content);
-    }
+    fill_tamrel(*file, content);
     file->Write();
     file->Close();
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+class TFile;
+
 namespace Varnex::Root::Test {
 
     struct LiveBlob {
@@ -61,6 +63,19 @@ namespace Varnex::Root::Test {
         bool parent_cluster_id{true};
         bool write_bad{true}, write_dead{true}, write_light{true};
     };
+
+    // How a producer lays its trees out: the split level of the list
+    // branches, the basket size of every branch and the trees' auto-flush
+    // setting (0 leaves ROOT's).
+    struct TreeShape {
+        int split{99};
+        int basket{32000};
+        long long auto_flush{0};
+    };
+
+    // Makes the content's trees in the file and fills them, for the caller
+    // to write.
+    void fill_tamrel(TFile& file, const TamrelContent& content, const TreeShape& shape = {});
 
     // Writes the content as one file; throws std::runtime_error when ROOT
     // cannot create it.

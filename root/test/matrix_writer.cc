@@ -1,14 +1,20 @@
 // matrix_writer VARIANT OUT.root
 //
-// Writes one file of the Dravel or the viewer layout with ROOT alone, in one
-// of the ways a physicist's own producer writes it: split levels of the
-// object branches, small baskets and auto-flush, every compression, UPDATE
-// rewrites that leave several cycles, deleted objects whose space is reused,
-// empty subdirectories, a writer that ends without closing the file and one
-// killed in the middle of a record, and the histogram classes and fill
-// buffers of other producers. The variant names are listed in variants().
-// The readers are judged against ROOT's own read of the file, so the
-// contents only need to differ from entry to entry and cell to cell.
+// matrix_writer VARIANT OUT.root [PART]
+//
+// Writes one file of the Dravel, the viewer or the prototype layout with
+// ROOT alone, in one of the ways a physicist's own producer writes it: split
+// levels of the object branches, small baskets and auto-flush, every
+// compression, UPDATE rewrites that leave several cycles, deleted objects
+// whose space is reused, empty subdirectories, a writer that ends without
+// closing the file and one killed in the middle of a record, and the
+// histogram classes and fill buffers of other producers. The variant names
+// are listed in variants(). The readers are judged against ROOT's own read
+// of the file, so the contents only need to differ from entry to entry and
+// cell to cell. PART (0 when not given) numbers the prototype events of a
+// file apart from those of the other files merged with it.
+#include "TamrelWriter.h"
+
 #include <Compression.h>
 #include <TClonesArray.h>
 #include <TFile.h>
@@ -25,6 +31,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -317,6 +324,118 @@ namespace {
         quit_without_close();
     }
 
+    namespace Test = Varnex::Root::Test;
+
+    // The part of a merge this file is (the third argument).
+    int g_part = 0;
+
+    using Test::TreeShape;
+
+    Test::TamrelContent tamrel_content(int events)
+    {
+        Test::RealisticPlan plan;
+        plan.nevents = events;
+        plan.first_event = 7 + 500 * g_part;
+        plan.seed = 1 + g_part;
+        plan.nclusters = 4;
+        plan.blobs_per_cluster = 3;
+        return Test::realistic(plan);
+    }
+
+    void tamrel(const std::string& path, const TreeShape& shape, int compression = -1,
+                int events = 3)
+    {
+        auto file = open(path, "RECREATE", compression);
+        Test::fill_tamrel(*file, tamrel_content(events), shape);
+        file->Write();
+        file->Close();
+    }
+
+    // The trees of one entry per event, and those of all events that carry
+    // event numbers.
+    constexpr const char* tamrel_event_trees[] = {"Trun", "TC", "TDC", "T_flash", "T_match"};
+
+    // The first n entries of the tree filled once more, their event number
+    // (where the tree has one) moved on by shift: the next run of the
+    // producer, read into ROOT's own buffers and filled from them.
+    void append_copies(TTree& tree, Long64_t n, int shift)
+    {
+        int event = 0;
+        if (tree.GetBranch("eventNo")) {
+            tree.SetBranchAddress("eventNo", &event);
+        }
+        for (Long64_t entry = 0; entry < n; ++entry) {
+            tree.GetEntry(entry);
+            event += shift;
+            tree.Fill();
+        }
+        tree.ResetBranchAddresses();
+    }
+
+    // Dead channels of a later run, in a tree of its own that takes the
+    // name of the earlier one.
+    void tamrel_bad_channels(TFile& file, int round)
+    {
+        TDirectory::TContext here(&file);
+        // Owned by the file.
+        auto* bad = new TTree("T_bad_ch", "T_bad_ch");
+        int chid = 0, plane = 2, start = 0, end = 0;
+        bad->Branch("chid", &chid, "chid/I");
+        bad->Branch("plane", &plane, "plane/I");
+        bad->Branch("start_time", &start, "start_time/I");
+        bad->Branch("end_time", &end, "end_time/I");
+        for (int row = 0; row < 2 + round; ++row) {
+            chid = Test::channel_of(plane, 500 + 40 * round + row);
+            start = 100 * row;
+            end = 3000 + 100 * round;
+            bad->Fill();
+        }
+        bad->ResetBranchAddresses();
+    }
+
+    // Two more runs of the producer on one file in UPDATE mode, each adding
+    // the first run's events numbered on and replacing the dead channels:
+    // every tree has three cycles, each newer one holding more.
+    void tamrel_update(const std::string& path)
+    {
+        tamrel(path, {});
+        for (int round = 1; round <= 2; ++round) {
+            auto file = open(path, "UPDATE");
+            for (const char* name : tamrel_event_trees) {
+                auto* tree = file->Get<TTree>(name);  // owned by the file
+                append_copies(*tree, tree->GetEntries() / round, 100 * round);
+            }
+            tamrel_bad_channels(*file, round);
+            file->Write();
+            file->Close();
+        }
+    }
+
+    // A producer whose trees ROOT saved as they grew (AutoSave), killed
+    // while the baskets of its next events were being written.
+    void tamrel_killed(const std::string& path)
+    {
+        auto file = open(path, "RECREATE", 0);
+        Test::fill_tamrel(*file, tamrel_content(3), {99, 2000});
+        std::vector<TTree*> trees;
+        for (const char* name : tamrel_event_trees) {
+            trees.push_back(file->Get<TTree>(name));  // owned by the file
+            trees.back()->AutoSave("SaveSelf");
+        }
+        for (TTree* tree : trees) {
+            append_copies(*tree, tree->GetEntries(), 100);
+        }
+        const Long64_t before = file->GetEND();
+        for (TTree* tree : trees) {
+            tree->FlushBaskets();
+        }
+        const Long64_t cut = before + (file->GetEND() - before) / 2;
+        if (::truncate(path.c_str(), cut) != 0) {
+            throw std::runtime_error("cannot cut " + path);
+        }
+        quit_without_close();
+    }
+
     using Writer = std::function<void(const std::string&)>;
 
     const std::map<std::string, Writer>& variants()
@@ -385,6 +504,34 @@ namespace {
                  quit_without_close();
              }},
             {"lumrix-killed", lumrix_killed},
+            {"tamrel-split0", [](auto& p) { tamrel(p, {0}); }},
+            {"tamrel-split1", [](auto& p) { tamrel(p, {1}); }},
+            {"tamrel-split99", [](auto& p) { tamrel(p, {99}); }},
+            {"tamrel-small-baskets", [](auto& p) { tamrel(p, {99, 1000}, -1, 40); }},
+            {"tamrel-auto-flush", [](auto& p) { tamrel(p, {0, 32000, 3}, -1, 40); }},
+            {"tamrel-many-events", [](auto& p) { tamrel(p, {}, -1, 100); }},
+            {"tamrel-none", [](auto& p) { tamrel(p, {}, 0); }},
+            {"tamrel-zlib", [](auto& p) { tamrel(p, {}, 101); }},
+            {"tamrel-lzma", [](auto& p) { tamrel(p, {}, 207); }},
+            {"tamrel-lz4", [](auto& p) { tamrel(p, {}, 404); }},
+            {"tamrel-zstd", [](auto& p) { tamrel(p, {}, 505); }},
+            {"tamrel-update", tamrel_update},
+            {"tamrel-no-close",
+             [](auto& p) {
+                 auto file = open(p, "RECREATE");
+                 Test::fill_tamrel(*file, tamrel_content(3));
+                 file->Write();
+                 file.release();
+                 quit_without_close();
+             }},
+            {"tamrel-no-write",
+             [](auto& p) {
+                 auto file = open(p, "RECREATE");
+                 Test::fill_tamrel(*file, tamrel_content(3));
+                 file.release();
+                 quit_without_close();
+             }},
+            {"tamrel-killed", tamrel_killed},
         };
         return table;
     }
@@ -399,9 +546,13 @@ int main(int argc, char** argv)
         }
         return 0;
     }
-    if (argc != 3 || !variants().count(argv[1])) {
-        std::cerr << "usage: matrix_writer VARIANT OUT.root (matrix_writer --list names them)\n";
+    if (argc < 3 || argc > 4 || !variants().count(argv[1])) {
+        std::cerr << "usage: matrix_writer VARIANT OUT.root [PART] (matrix_writer --list names "
+                     "them)\n";
         return 2;
+    }
+    if (argc == 4) {
+        g_part = std::atoi(argv[3]);
     }
     try {
         variants().at(argv[1])(argv[2]);

@@ -1,10 +1,14 @@
-// Files of the Dravel and viewer layouts as other producers write them with
-// ROOT (matrix_writer), read by every reader of the layout and by varnex ls
-// and varnex plot. ROOT's own read of the same file is the judge: a reader
-// gives what ROOT gives, and refuses, with one error of ours naming the
-// file, only what ROOT itself cannot read.
+// Files of the Dravel, viewer and prototype layouts as other producers
+// write them with ROOT (matrix_writer), read by every reader of the layout
+// and by varnex ls and varnex plot. ROOT's own read of the same file is the
+// judge: a reader gives what ROOT gives, and refuses, with one error of ours
+// naming the file, only what ROOT itself cannot read.
 #include "lumrix_fixture.h"
 
+#include "VarnexAux/SimpleBlob.h"
+#include "VarnexAux/TensorDM.h"
+#include "VarnexIface/IBlobSetSource.h"
+#include "VarnexIface/IBlobTensoring.h"
 #include "VarnexUtil/Exceptions.h"
 
 #include <TClonesArray.h>
@@ -20,9 +24,12 @@
 
 #include <sys/wait.h>
 
+#include <array>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
 using namespace Varnex;
@@ -59,6 +66,8 @@ namespace {
         }
         ~RootJudge() { SetErrorHandler(m_previous); }
         TFile& file() { return *m_file; }
+        // ROOT opened the file, with or without errors.
+        bool opened() const { return m_file && !m_file->IsZombie(); }
         bool clean() const { return root_errors().empty(); }
 
        private:
@@ -178,6 +187,211 @@ namespace {
         return frame;
     }
 
+    // One event of a prototype file as ROOT reads it through TTreeReader.
+    struct TamrelBlob {
+        int parent{0};
+        std::array<int, 3> flag{};
+        std::array<std::vector<int>, 3> wires;
+        double q{0};
+        int slice{0};  // the first for a dead blob
+    };
+    struct TamrelEvent {
+        int run{0}, subrun{0}, event{0}, nrebin{0};
+        double trigger{0};
+        // time slice -> channel -> (charge, uncertainty as the source gives it)
+        std::map<int, std::map<int, std::pair<float, float>>> activity;
+        std::vector<TamrelBlob> live, dead;
+        // The event's flashes (ident, time) in file order; cluster -> flash
+        // ident of its last match.
+        std::vector<std::pair<int, double>> flashes;
+        std::map<int, int> matches;
+    };
+    struct TamrelRead {
+        std::vector<TamrelEvent> events;
+        Waveform::ChannelMasks bad;
+    };
+
+    using ivec = std::vector<int>;
+    using ivecvec = std::vector<std::vector<int>>;
+
+    // A tree read entry by entry the plain way: numbers from their leaves,
+    // lists into objects that ROOT makes for null addresses.
+    class RootEntries {
+       public:
+        RootEntries(TFile& file, const char* name)
+          : m_tree(file.Get<TTree>(name))  // owned by the file
+        {
+        }
+        ~RootEntries()
+        {
+            if (m_tree) {
+                m_tree->ResetBranchAddresses();
+            }
+            for (auto& free : m_free) {
+                free();
+            }
+        }
+        explicit operator bool() const { return m_tree != nullptr; }
+        // The list of the current entry, once next() has read one.
+        template <class T>
+        T* const& list(const char* name)
+        {
+            auto* slot = new T*(nullptr);
+            m_free.push_back([slot] {
+                delete *slot;
+                delete slot;
+            });
+            m_tree->SetBranchAddress(name, slot);
+            return *slot;
+        }
+        bool next() { return m_entry < m_tree->GetEntries() && m_tree->GetEntry(m_entry++) > 0; }
+        double number(const char* name) const { return leaf_value(*m_tree, name); }
+
+       private:
+        TTree* m_tree;
+        Long64_t m_entry{0};
+        std::vector<std::function<void()>> m_free;
+    };
+
+    // The blobs of each entry of a blob tree.
+    std::vector<std::vector<TamrelBlob>> root_blobs(TFile& file, const char* name, bool live)
+    {
+        RootEntries tree(file, name);
+        const auto& parent = tree.list<ivec>(live ? "parent_cluster_id" : "cluster_id");
+        const ivec* const* flags[3] = {&tree.list<ivec>("flag_u"), &tree.list<ivec>("flag_v"),
+                                       &tree.list<ivec>("flag_w")};
+        const ivecvec* const* wires[3] = {&tree.list<ivecvec>("wire_index_u"),
+                                          &tree.list<ivecvec>("wire_index_v"),
+                                          &tree.list<ivecvec>("wire_index_w")};
+        // Live blobs have a charge and one time slice, dead ones a list.
+        const std::vector<double>* const* q = live ? &tree.list<std::vector<double>>("q") : nullptr;
+        const ivec* const* slice = live ? &tree.list<ivec>("time_slice") : nullptr;
+        const ivecvec* const* slices = live ? nullptr : &tree.list<ivecvec>("time_slice");
+        std::vector<std::vector<TamrelBlob>> out;
+        while (tree.next()) {
+            out.emplace_back();
+            for (size_t b = 0; b < parent->size(); ++b) {
+                TamrelBlob blob;
+                blob.parent = (*parent)[b];
+                for (int p = 0; p < 3; ++p) {
+                    blob.flag[p] = (**flags[p])[b];
+                    blob.wires[p] = (**wires[p])[b];
+                }
+                blob.q = live ? (**q)[b] : 0;
+                blob.slice = live ? (**slice)[b] : (**slices)[b].at(0);
+                out.back().push_back(blob);
+            }
+        }
+        return out;
+    }
+
+    std::optional<TamrelRead> root_tamrel(const std::string& name)
+    {
+        RootJudge judge(name);
+        if (!judge.opened()) {
+            return std::nullopt;
+        }
+        TFile& file = judge.file();
+        for (const char* tree : {"Trun", "TC", "TDC", "T_flash", "T_match"}) {
+            if (!file.Get<TTree>(tree)) {  // owned by the file
+                return std::nullopt;
+            }
+        }
+        TamrelRead out;
+        {
+            RootEntries trun(file, "Trun");
+            const auto& tsid = trun.list<ivec>("timesliceId");
+            const auto& chan = trun.list<ivecvec>("timesliceChannel");
+            const auto& charge = trun.list<ivecvec>("raw_charge");
+            const auto& err = trun.list<ivecvec>("raw_charge_err");
+            while (trun.next()) {
+                TamrelEvent ev;
+                ev.run = trun.number("runNo");
+                ev.subrun = trun.number("subRunNo");
+                ev.event = trun.number("eventNo");
+                ev.nrebin = trun.number("nrebin");
+                ev.trigger = trun.number("triggerTime");
+                for (size_t row = 0; row < tsid->size(); ++row) {
+                    auto& slice = ev.activity[(*tsid)[row]];
+                    for (size_t k = 0; k < (*chan)[row].size(); ++k) {
+                        slice[(*chan)[row][k]] = {float((*charge)[row][k]),
+                                                  std::abs(float((*err)[row][k]))};
+                    }
+                }
+                out.events.push_back(ev);
+            }
+        }
+        for (bool live : {true, false}) {
+            const auto blobs = root_blobs(file, live ? "TC" : "TDC", live);
+            for (size_t entry = 0; entry < std::min(blobs.size(), out.events.size()); ++entry) {
+                (live ? out.events[entry].live : out.events[entry].dead) = blobs[entry];
+            }
+        }
+        // Flashes and matches of any event, each given to the events of its numbers.
+        auto events_of = [&](const RootEntries& tree) {
+            std::vector<TamrelEvent*> found;
+            for (auto& ev : out.events) {
+                if (ev.run == tree.number("runNo") && ev.subrun == tree.number("subRunNo") &&
+                    ev.event == tree.number("eventNo")) {
+                    found.push_back(&ev);
+                }
+            }
+            return found;
+        };
+        RootEntries flashes(file, "T_flash");
+        while (flashes.next()) {
+            for (auto* ev : events_of(flashes)) {
+                ev->flashes.emplace_back(flashes.number("flash_id"), flashes.number("time"));
+            }
+        }
+        RootEntries matches(file, "T_match");
+        while (matches.next()) {
+            for (auto* ev : events_of(matches)) {
+                ev->matches[matches.number("tpc_cluster_id")] = matches.number("flash_id");
+            }
+        }
+        RootEntries bad(file, "T_bad_ch");
+        while (bad && bad.next()) {
+            out.bad[bad.number("chid")].emplace_back(bad.number("start_time"),
+                                                     bad.number("end_time"));
+        }
+        if (!judge.clean()) {
+            return std::nullopt;
+        }
+        return out;
+    }
+
+    // The planes a blob covers as the blob sources' "views" bits: a live
+    // blob's flag is 1 on a plane it covers, a dead blob's 0.
+    int view_bits(const TamrelBlob& blob, bool live)
+    {
+        int bits = 0;
+        for (int p = 0; p < 3; ++p) {
+            bits |= (blob.flag[p] == (live ? 1 : 0)) << p;
+        }
+        return bits;
+    }
+
+    // A blob as the sources give it: time slice, charge and the wire
+    // bounds [first, last + 1) of each plane.
+    using BlobShape = std::tuple<int, float, std::array<std::pair<int, int>, 3>>;
+
+    BlobShape shape_of(const TamrelBlob& blob, bool live)
+    {
+        std::array<std::pair<int, int>, 3> bounds;
+        for (int p = 0; p < 3; ++p) {
+            const auto [lo, hi] = std::minmax_element(blob.wires[p].begin(), blob.wires[p].end());
+            bounds[p] = {*lo, *hi + 1};
+        }
+        return {blob.slice, live ? float(blob.q) : 0.0f, bounds};
+    }
+
+    BlobShape shape_of(const IBlob& blob, int slice)
+    {
+        const auto& strips = blob.shape().strips();
+        return {slice, blob.value(), {strips.at(2).bounds, strips.at(3).bounds, strips.at(4).bounds}};
+    }
+
     std::vector<float> samples_of(const ITrace& trace)
     {
         return {trace.charge().begin(), trace.charge().end()};
@@ -231,7 +445,8 @@ namespace {
             const std::string bin = std::string(TROOT::GetBinDir().Data()) + "/";
             ASSERT_EQ(exit_status(writer + path("a.root")), 0);
             if (tool == "hadd") {
-                ASSERT_EQ(exit_status(writer + path("b.root")), 0);
+                // Events of another part, where the layout numbers them.
+                ASSERT_EQ(exit_status(writer + path("b.root") + " 1"), 0);
                 ASSERT_EQ(exit_status(bin + "hadd -f " + m_file + " " + path("a.root") + " " +
                                       path("b.root") + " > tool.txt 2>&1"),
                           0)
@@ -246,6 +461,7 @@ namespace {
         }
         std::string path(const std::string& name) const { return (m_dir / name).string(); }
         bool is_dravel() const { return GetParam().name.rfind("dravel", 0) == 0; }
+        bool is_tamrel() const { return GetParam().name.rfind("tamrel", 0) == 0; }
 
         IFrame::pointer read_source(const std::string& type, const Configuration& cfg)
         {
@@ -535,6 +751,233 @@ namespace {
             }
         }
 
+        // The blob sets of one blob source over the whole file, event by
+        // event.
+        std::vector<IBlobSet::vector> blob_sets(const std::string& kind, const std::string& views)
+        {
+            auto source = component<IBlobSetSource>("TamrelBlobSource");
+            Configuration cfg;
+            cfg["input"] = m_file;
+            cfg["kind"] = kind;
+            cfg["views"] = views;
+            cfg["frame_eos"] = true;
+            source.configure(cfg);
+            // A null ends each event, and one more the input.
+            std::vector<IBlobSet::vector> events(1);
+            IBlobSet::pointer bs;
+            while ((*source.node)(bs)) {
+                if (bs) {
+                    events.back().push_back(bs);
+                }
+                else {
+                    events.emplace_back();
+                }
+            }
+            EXPECT_GE(events.size(), 2u);
+            events.resize(events.size() - std::min<size_t>(events.size(), 2));
+            return events;
+        }
+
+        // Every blob of the views, with its slice, charge and wires; the
+        // frame of each event; for live UVW blobs the activity of every
+        // slice, and for live UV blobs the placeholders of dead W channels.
+        std::vector<IBlobSet::vector> check_blob_source(const TamrelRead& want, bool live,
+                                                        const std::string& views, int bits)
+        {
+            SCOPED_TRACE((live ? "live " : "dead ") + views);
+            const auto events = blob_sets(live ? "live" : "dead", views);
+            EXPECT_EQ(events.size(), want.events.size());
+            for (size_t e = 0; e < std::min(events.size(), want.events.size()); ++e) {
+                const TamrelEvent& ev = want.events[e];
+                std::map<int, BlobShape> got, expected;
+                for (const auto& bs : events[e]) {
+                    const auto frame = bs->slice()->frame();
+                    EXPECT_EQ(frame->ident(), ((ev.run & 0x7fff) << 16) | (ev.event & 0xffff));
+                    EXPECT_EQ(frame->time(), ev.trigger);
+                    for (const auto& blob : bs->blobs()) {
+                        got[blob->ident()] = shape_of(*blob, bs->ident());
+                    }
+                    if (live && bits == 7) {
+                        check_activity(*bs, ev);
+                    }
+                    if (live && bits == 3) {
+                        check_dead_channels(*bs, ev, want.bad);
+                    }
+                }
+                const auto& blobs = live ? ev.live : ev.dead;
+                for (size_t k = 0; k < blobs.size(); ++k) {
+                    if (view_bits(blobs[k], live) == bits) {
+                        expected[k] = shape_of(blobs[k], live);
+                    }
+                }
+                EXPECT_EQ(got, expected) << "event " << e;
+            }
+            return events;
+        }
+
+        static void check_activity(const IBlobSet& bs, const TamrelEvent& ev)
+        {
+            std::map<int, std::pair<float, float>> got;
+            for (const auto& [chid, value] : bs.slice()->activity()) {
+                got[chid] = value;
+            }
+            const auto row = ev.activity.find(bs.ident());
+            EXPECT_EQ(got, row == ev.activity.end() ? decltype(got){} : row->second)
+                << "slice " << bs.ident();
+        }
+
+        // UV blobs leave the W plane out: its dead channels in the slice's
+        // ticks and the W wires of the slice's blobs hold placeholders.
+        static void check_dead_channels(const IBlobSet& bs, const TamrelEvent& ev,
+                                        const Waveform::ChannelMasks& bad)
+        {
+            const int first_w = 4800;
+            if (!ev.activity.count(bs.ident())) {
+                return;
+            }
+            std::set<int> got, expected;
+            for (const auto& [chid, value] : bs.slice()->activity()) {
+                if (chid >= first_w) {
+                    EXPECT_EQ(value, std::make_pair(0.0f, 1e12f)) << chid;
+                    got.insert(chid);
+                }
+            }
+            const int tick = ev.nrebin * bs.ident();
+            for (const auto& [chid, ranges] : bad) {
+                for (const auto& [first, last] : ranges) {
+                    if (chid >= first_w && last >= tick && first <= tick + ev.nrebin) {
+                        expected.insert(chid);
+                    }
+                }
+            }
+            for (const auto& blob : bs.blobs()) {
+                const auto [lo, hi] = blob->shape().strips().at(4).bounds;
+                for (int w = lo; w < hi; ++w) {
+                    expected.insert(first_w + w);
+                }
+            }
+            EXPECT_EQ(got, expected) << "slice " << bs.ident();
+        }
+
+        // The live blob sets of all four views merged slice by slice, as a
+        // job brings them together, then the cluster source: one tree per
+        // event, clusters with their blobs and matched flashes.
+        void check_cluster_source(const TamrelRead& want,
+                                  const std::vector<std::vector<IBlobSet::vector>>& views)
+        {
+            auto node = component<IBlobTensoring>("TamrelClusterSource");
+            Configuration cfg;
+            cfg["input"] = m_file;
+            for (const char* key : {"light", "flash", "flashlight"}) {
+                cfg[key] = key;
+            }
+            node.configure(cfg);
+            IBlobTensoring::output_queue outq;
+            for (size_t e = 0; e < want.events.size(); ++e) {
+                for (size_t k = 0; k < views[0][e].size(); ++k) {
+                    const auto& first = views[0][e][k];
+                    auto merged = std::make_shared<Aux::SimpleBlobSet>(first->ident(), first->slice());
+                    for (const auto& view : views) {
+                        for (const auto& blob : view[e].at(k)->blobs()) {
+                            merged->insert(blob);
+                        }
+                    }
+                    EXPECT_TRUE((*node.node)(merged, outq));
+                }
+            }
+            EXPECT_TRUE((*node.node)(nullptr, outq));
+            ASSERT_EQ(outq.size(), want.events.size() + 1);
+            for (size_t e = 0; e < want.events.size(); ++e) {
+                const TamrelEvent& ev = want.events[e];
+                const auto tree = Aux::TensorDM::as_pctree(*outq[e]->tensors());
+                // cluster -> (blobs, index of its flash in the event's flashes)
+                std::map<int, std::pair<size_t, int>> got, expected;
+                for (const auto& cluster : tree->children()) {
+                    const auto& scalar = cluster->value.local_pcs().at("cluster_scalar");
+                    got[scalar.get("ident")->element<int>(0)] = {
+                        cluster->children().size(), scalar.get("flash")->element<int>(0)};
+                }
+                for (const auto& blob : ev.live) {
+                    expected.try_emplace(blob.parent, 0, -1).first->second.first += 1;
+                }
+                for (const auto& [cluster, flash_id] : ev.matches) {
+                    auto it = expected.find(cluster);
+                    for (size_t k = 0; it != expected.end() && k < ev.flashes.size(); ++k) {
+                        if (flash_id != -1 && ev.flashes[k].first == flash_id) {
+                            it->second.second = k;
+                        }
+                    }
+                }
+                EXPECT_EQ(got, expected) << "event " << e;
+                std::vector<int> idents;
+                std::vector<double> times;
+                for (const auto& [ident, time] : ev.flashes) {
+                    idents.push_back(ident);
+                    times.push_back(time * 1000.0);
+                }
+                const auto& flash = tree->value.local_pcs().at("flash");
+                EXPECT_EQ(flash.get("ident")->elements<int>(), idents) << "event " << e;
+                EXPECT_EQ(flash.get("time")->elements<double>(), times) << "event " << e;
+            }
+        }
+
+        void check_tamrel_sources(const TamrelRead& want)
+        {
+            std::vector<std::vector<IBlobSet::vector>> live;
+            for (const auto& [views, bits] :
+                 {std::pair{"UVW", 7}, {"UV", 3}, {"VW", 6}, {"UW", 5}}) {
+                live.push_back(check_blob_source(want, true, views, bits));
+            }
+            for (const auto& [views, bits] : {std::pair{"VW", 6}, {"UW", 5}, {"UV", 3}}) {
+                check_blob_source(want, false, views, bits);
+            }
+            check_cluster_source(want, live);
+        }
+
+        // ROOT cannot read the file's trees: each source refuses it with an
+        // error naming the file.
+        void check_tamrel_refused()
+        {
+            for (const char* kind : {"live", "dead"}) {
+                try {
+                    blob_sets(kind, "UV");
+                    ADD_FAILURE() << kind << " blobs read from a file ROOT cannot read";
+                }
+                catch (const Exception& err) {
+                    EXPECT_THAT(errmsg_of(err), HasSubstr(m_file));
+                }
+            }
+        }
+
+        // ls lists each event as ROOT reads it; plot has no frame to draw.
+        void check_tamrel_tools(const std::optional<TamrelRead>& want)
+        {
+            const std::string exe = VARNEX_EXE;
+            const int ls = exit_status(exe + " ls " + m_file + " > ls.txt 2>&1");
+            const int plot =
+                exit_status(exe + " plot -o pictures " + m_file + " > plot.txt 2>&1");
+            EXPECT_GT(plot, 0) << text_of("plot.txt");
+            if (!want) {
+                EXPECT_GT(ls, 0) << text_of("ls.txt");
+                EXPECT_THAT(text_of("ls.txt"), HasSubstr(GetParam().name)) << text_of("ls.txt");
+                return;
+            }
+            EXPECT_EQ(ls, 0) << text_of("ls.txt");
+            const std::string listing = text_of("ls.txt");
+            for (size_t e = 0; e < want->events.size(); ++e) {
+                const TamrelEvent& ev = want->events[e];
+                std::set<int> clusters;
+                for (const auto& blob : ev.live) {
+                    clusters.insert(blob.parent);
+                }
+                std::ostringstream line;
+                line << "  " << e << ": run " << ev.run << ", sub-run " << ev.subrun << ", event "
+                     << ev.event << ": " << clusters.size() << " clusters, " << ev.live.size()
+                     << " blobs\n";
+                EXPECT_THAT(listing, HasSubstr(line.str()));
+            }
+        }
+
         std::string m_file;
     };
 
@@ -550,6 +993,16 @@ namespace {
             }
             check_shunt();
             check_tools(first.has_value());
+        }
+        else if (is_tamrel()) {
+            const auto want = root_tamrel(m_file);
+            if (want) {
+                check_tamrel_sources(*want);
+            }
+            else {
+                check_tamrel_refused();
+            }
+            check_tamrel_tools(want);
         }
         else {
             check_lumrix_source();
@@ -600,6 +1053,25 @@ namespace {
         {"lumrix-th2f", "hadd"},
         {"lumrix-profile2d", "hadd"},
         {"lumrix-update", "rootcp"},
+        {"tamrel-split0"},
+        {"tamrel-split1"},
+        {"tamrel-split99"},
+        {"tamrel-small-baskets"},
+        {"tamrel-auto-flush"},
+        {"tamrel-many-events"},
+        {"tamrel-none"},
+        {"tamrel-zlib"},
+        {"tamrel-lzma"},
+        {"tamrel-lz4"},
+        {"tamrel-zstd"},
+        {"tamrel-update"},
+        {"tamrel-no-close"},
+        {"tamrel-no-write"},
+        {"tamrel-killed"},
+        {"tamrel-split99", "hadd"},
+        {"tamrel-small-baskets", "hadd"},
+        {"tamrel-split0", "rootcp"},
+        {"tamrel-update", "rootcp"},
     };
 
     INSTANTIATE_TEST_SUITE_P(Variants, WriterMatrix, ::testing::ValuesIn(variants),

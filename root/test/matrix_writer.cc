@@ -11,8 +11,9 @@
 // histogram classes and fill buffers of other producers. The variant names
 // are listed in variants(). The readers are judged against ROOT's own read
 // of the file, so the contents only need to differ from entry to entry and
-// cell to cell. PART (0 when not given) numbers the prototype events of a
-// file apart from those of the other files merged with it.
+// cell to cell. The "-big" variants write files past 2 GiB. PART (0 when
+// not given) numbers the prototype events of a file apart from those of the
+// other files merged with it.
 #include "TamrelWriter.h"
 
 #include <Compression.h>
@@ -177,6 +178,29 @@ namespace {
         tree->GetDirectory()->WriteTObject(tree);
         tree->ResetBranchAddresses();
         file->Close();
+    }
+
+    // What a long run leaves before the layout's objects: 2.1 GB of an
+    // uncompressed tree, so that every record the readers need lies past
+    // 2 GiB, where ROOT writes keys and directories in its big-file format
+    // with 64-bit seeks.
+    void filler(TFile& file)
+    {
+        TDirectory::TContext here(&file);
+        // Owned by the file.
+        auto* tree = new TTree("filler", "written before the layout's objects");
+        // No header saved on the way, whose freed space the layout's
+        // records would take.
+        tree->SetAutoSave(0);
+        const int n = 1 << 18;  // a MiB of floats an entry
+        std::vector<float> block(n);
+        tree->Branch("block", block.data(), Form("block[%d]/F", n), 8 << 20);
+        for (int entry = 0; entry < 2100; ++entry) {
+            block[entry % n] = entry;
+            tree->Fill();
+        }
+        tree->ResetBranchAddresses();
+        file.WriteTObject(tree);
     }
 
     struct LumrixShape {
@@ -469,6 +493,14 @@ namespace {
                  file.release();
                  quit_without_close();
              }},
+            {"dravel-big",
+             [](auto& p) {
+                 auto file = open(p, "RECREATE", 0);
+                 filler(*file);
+                 // Small baskets, each a record of its own past 2 GiB.
+                 dravel_tree(*file->mkdir("Event"), {0, 99, 1000, 0, 40});
+                 file->Close();
+             }},
             {"dravel-event-long", [](auto& p) { dravel(p, {0, 99, 32000, 0, 3, 100, 'L'}); }},
             {"dravel-event-short", [](auto& p) { dravel(p, {0, 99, 32000, 0, 3, 100, 'S'}); }},
             {"lumrix-th2f", [](auto& p) { lumrix(p, {}); }},
@@ -504,6 +536,14 @@ namespace {
                  quit_without_close();
              }},
             {"lumrix-killed", lumrix_killed},
+            {"lumrix-big",
+             [](auto& p) {
+                 auto file = open(p, "RECREATE", 0);
+                 filler(*file);
+                 lumrix_objects(*file, {});
+                 file->Write();
+                 file->Close();
+             }},
             {"tamrel-split0", [](auto& p) { tamrel(p, {0}); }},
             {"tamrel-split1", [](auto& p) { tamrel(p, {1}); }},
             {"tamrel-split99", [](auto& p) { tamrel(p, {99}); }},

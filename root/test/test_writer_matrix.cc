@@ -436,6 +436,14 @@ namespace {
             make_anode();
             const std::string variant = GetParam().name;
             const std::string& tool = GetParam().tool;
+            if (big()) {
+                // Twice the file, for the copy that a reader's check may make.
+                const auto space = std::filesystem::space(m_dir);
+                if (space.available < (5ull << 30)) {
+                    GTEST_SKIP() << "a file past 2 GiB needs 5 GiB free in " << m_dir << ", "
+                                 << (space.available >> 20) << " MiB are";
+                }
+            }
             const std::string writer = std::string(MATRIX_WRITER) + " " + variant + " ";
             m_file = path(variant + (tool.empty() ? "" : "-" + tool) + ".root");
             if (tool.empty()) {
@@ -462,6 +470,8 @@ namespace {
         std::string path(const std::string& name) const { return (m_dir / name).string(); }
         bool is_dravel() const { return GetParam().name.rfind("dravel", 0) == 0; }
         bool is_tamrel() const { return GetParam().name.rfind("tamrel", 0) == 0; }
+        // A file past 2 GiB, its first 2.1 GB a filler tree.
+        bool big() const { return GetParam().name.find("-big") != std::string::npos; }
 
         IFrame::pointer read_source(const std::string& type, const Configuration& cfg)
         {
@@ -935,18 +945,32 @@ namespace {
         }
 
         // ROOT cannot read the file's trees: each source refuses it with an
-        // error naming the file.
+        // error naming the file, and no line of ROOT's.
         void check_tamrel_refused()
         {
-            for (const char* kind : {"live", "dead"}) {
+            auto refused = [&](const char* who, const std::function<void()>& read) {
+                testing::internal::CaptureStderr();
                 try {
-                    blob_sets(kind, "UV");
-                    ADD_FAILURE() << kind << " blobs read from a file ROOT cannot read";
+                    read();
+                    ADD_FAILURE() << who << " read a file ROOT cannot read";
                 }
                 catch (const Exception& err) {
-                    EXPECT_THAT(errmsg_of(err), HasSubstr(m_file));
+                    EXPECT_THAT(errmsg_of(err), HasSubstr(m_file)) << who;
                 }
+                const std::string err_text = testing::internal::GetCapturedStderr();
+                EXPECT_THAT(err_text, Not(HasSubstr("Error in <"))) << who << ": " << err_text;
+            };
+            for (const char* kind : {"live", "dead"}) {
+                refused(kind, [&] { blob_sets(kind, "UV"); });
             }
+            refused("TamrelClusterSource", [&] {
+                auto node = component<IBlobTensoring>("TamrelClusterSource");
+                Configuration cfg;
+                cfg["input"] = m_file;
+                node.configure(cfg);
+                IBlobTensoring::output_queue outq;
+                (*node.node)(nullptr, outq);
+            });
         }
 
         // ls lists each event as ROOT reads it; plot has no frame to draw.
@@ -959,7 +983,7 @@ namespace {
             EXPECT_GT(plot, 0) << text_of("plot.txt");
             if (!want) {
                 EXPECT_GT(ls, 0) << text_of("ls.txt");
-                EXPECT_THAT(text_of("ls.txt"), HasSubstr(GetParam().name)) << text_of("ls.txt");
+                EXPECT_THAT(text_of("ls.txt"), HasSubstr(m_file));
                 return;
             }
             EXPECT_EQ(ls, 0) << text_of("ls.txt");
@@ -991,7 +1015,11 @@ namespace {
                 check_dravel_source(last);
                 check_run_lookup(*root_dravel(m_file, last));
             }
-            check_shunt();
+            // The shunt of a 2 GiB filler would be a copy by ROOT itself, and
+            // its tree past 2 GiB is the run lookup's.
+            if (!big()) {
+                check_shunt();
+            }
             check_tools(first.has_value());
         }
         else if (is_tamrel()) {
@@ -1006,7 +1034,9 @@ namespace {
         }
         else {
             check_lumrix_source();
-            check_shunt();
+            if (!big()) {
+                check_shunt();
+            }
             check_shunt_cycles();
             check_tools(true);
         }
@@ -1029,6 +1059,7 @@ namespace {
         {"dravel-no-close"},
         {"dravel-event-long"},
         {"dravel-event-short"},
+        {"dravel-big"},
         {"lumrix-th2f"},
         {"lumrix-th2d"},
         {"lumrix-th2i"},
@@ -1047,6 +1078,7 @@ namespace {
         {"lumrix-empty-dir"},
         {"lumrix-no-close"},
         {"lumrix-killed"},
+        {"lumrix-big"},
         {"dravel-split99", "hadd"},
         {"dravel-split0", "rootcp"},
         {"dravel-many-events", "hadd"},

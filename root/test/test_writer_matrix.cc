@@ -875,6 +875,9 @@ namespace {
         void check_cluster_source(const TamrelRead& want,
                                   const std::vector<std::vector<IBlobSet::vector>>& views)
         {
+            for (const auto& view : views) {
+                ASSERT_EQ(view.size(), want.events.size()) << "events of the blob sources";
+            }
             auto node = component<IBlobTensoring>("TamrelClusterSource");
             Configuration cfg;
             cfg["input"] = m_file;

@@ -759,6 +759,32 @@ namespace {
             else {
                 EXPECT_GT(plot, 0) << text_of("plot.txt");
             }
+            if (!is_dravel()) {
+                check_listed_mask();
+            }
+        }
+
+        // ls lists the mask tree once, as ROOT's Get reads it: one cycle
+        // of it, not each.
+        void check_listed_mask()
+        {
+            const auto want = root_lumrix(m_file);
+            ASSERT_TRUE(want);
+            size_t ranges = 0;
+            for (const auto& [chid, list] : want->bad) {
+                ranges += list.size();
+            }
+            std::istringstream listing(text_of("ls.txt"));
+            std::vector<std::string> lines;
+            for (std::string line; std::getline(listing, line);) {
+                if (line.rfind("  T_bad:", 0) == 0) {
+                    lines.push_back(line);
+                }
+            }
+            EXPECT_THAT(lines, ::testing::ElementsAre("  T_bad: " + std::to_string(want->bad.size()) +
+                                                      " channels, " + std::to_string(ranges) +
+                                                      " tick ranges"))
+                << text_of("ls.txt");
         }
 
         // The blob sets of one blob source over the whole file, event by

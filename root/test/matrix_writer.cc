@@ -1,5 +1,3 @@
-// matrix_writer VARIANT OUT.root
-//
 // matrix_writer VARIANT OUT.root [PART]
 //
 // Writes one file of the Dravel, the viewer or the prototype layout with

@@ -25,12 +25,14 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 using namespace Varnex;
 using namespace Varnex::Root::Test;
@@ -389,7 +391,8 @@ namespace {
     BlobShape shape_of(const IBlob& blob, int slice)
     {
         const auto& strips = blob.shape().strips();
-        return {slice, blob.value(), {strips.at(2).bounds, strips.at(3).bounds, strips.at(4).bounds}};
+        return {
+            slice, blob.value(), {strips.at(2).bounds, strips.at(3).bounds, strips.at(4).bounds}};
     }
 
     std::vector<float> samples_of(const ITrace& trace)
@@ -781,9 +784,9 @@ namespace {
                     lines.push_back(line);
                 }
             }
-            EXPECT_THAT(lines, ::testing::ElementsAre("  T_bad: " + std::to_string(want->bad.size()) +
-                                                      " channels, " + std::to_string(ranges) +
-                                                      " tick ranges"))
+            EXPECT_THAT(lines, ::testing::ElementsAre(
+                                   "  T_bad: " + std::to_string(want->bad.size()) + " channels, " +
+                                   std::to_string(ranges) + " tick ranges"))
                 << text_of("ls.txt");
         }
 
@@ -915,7 +918,8 @@ namespace {
             for (size_t e = 0; e < want.events.size(); ++e) {
                 for (size_t k = 0; k < views[0][e].size(); ++k) {
                     const auto& first = views[0][e][k];
-                    auto merged = std::make_shared<Aux::SimpleBlobSet>(first->ident(), first->slice());
+                    auto merged =
+                        std::make_shared<Aux::SimpleBlobSet>(first->ident(), first->slice());
                     for (const auto& view : views) {
                         for (const auto& blob : view[e].at(k)->blobs()) {
                             merged->insert(blob);

@@ -454,6 +454,9 @@ namespace {
                 return;
             }
             const std::string bin = std::string(TROOT::GetBinDir().Data()) + "/";
+            if (!std::filesystem::exists(bin + tool)) {
+                GTEST_SKIP() << "ROOT's " << tool << " is not in " << bin;
+            }
             ASSERT_EQ(exit_status(writer + path("a.root")), 0);
             if (tool == "hadd") {
                 // Events of another part, where the layout numbers them.

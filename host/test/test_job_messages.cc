@@ -103,8 +103,8 @@ TEST_F(JobMessages, EveryWriterReportsEachFileItWroteAndTheRunnerEachFrame)
     ASSERT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(res.out, "");
     const std::string text = log_text(res.err);
-    for (const char* file : {"dravel-10.root", "dravel-11.root", "lumrix-10.root",
-                             "lumrix-11.root", "hist-10.root", "hist-11.root"}) {
+    for (const char* file : {"dravel-10.root", "dravel-11.root", "lumrix-10.root", "lumrix-11.root",
+                             "hist-10.root", "hist-11.root"}) {
         EXPECT_THAT(text, HasSubstr("\n" + wrote_line(file))) << file;
     }
     EXPECT_THAT(text, HasSubstr("\nframe 10 through the graph: 1 frame(s) in "));
@@ -188,10 +188,13 @@ class JobFramesReachDisk : public JobMessages,
         for (size_t at; (at = comps.find("NAME")) != std::string::npos;) {
             comps.replace(at, 4, output);
         }
-        return varnex("", job(R"({"type": "AnodePlane"}, {"type": "SyntheticFrameSource", "data": {"channels": [[0, 3],
+        return varnex(
+            "",
+            job(R"({"type": "AnodePlane"}, {"type": "SyntheticFrameSource", "data": {"channels": [[0, 3],
                  [2400, 2401], [4800, 4803]], "ticks": 20, "nframes": 3, "ident": 5,
-                 "tags": ["orig"]}},)" + comps,
-                              GetParam().edges));
+                 "tags": ["orig"]}},)" +
+                    comps,
+                GetParam().edges));
     }
     static size_t warnings(const Result& res)
     {
@@ -280,11 +283,11 @@ TEST_P(JobRefusesOutputName, AtConfigureNamingItAndMakingNoFile)
 INSTANTIATE_TEST_SUITE_P(
     Writers, JobRefusesOutputName,
     ::testing::Values(
-        RefusedNameCase{"DravelFrameSink_string",
-                        R"({"type": "DravelFrameSink", "data": {"output_filename": "o-%s.root",
+        RefusedNameCase{
+            "DravelFrameSink_string",
+            R"({"type": "DravelFrameSink", "data": {"output_filename": "o-%s.root",
                             "nsamples": 4}})",
-                        {"DravelFrameSink: \"output_filename\" \"o-%s.root\"",
-                         "no integer conversion"}},
+            {"DravelFrameSink: \"output_filename\" \"o-%s.root\"", "no integer conversion"}},
         RefusedNameCase{"LumrixSink_two",
                         R"({"type": "LumrixSink", "data": {"output_filename": "o-%d-%d.root"}})",
                         {"LumrixSink: \"output_filename\" \"o-%d-%d.root\"", "more than one"}},
@@ -367,9 +370,9 @@ TEST_F(JobMessages, RunInformationSaysWhatItsBranchesHold)
     for (const std::string key : {"runNo", "subRunNo"}) {
         const Result twice = varnex("", lumrix(R"({"Dravel": 1, ")" + key + R"(": 42})"));
         EXPECT_EQ(twice.status, 1);
-        EXPECT_THAT(twice.err_lines().back(),
-                    HasSubstr("run information \"" + key + "\" is also filled by the \"Dravel\" "
-                              "lookup"));
+        EXPECT_THAT(twice.err_lines().back(), HasSubstr("run information \"" + key +
+                                                        "\" is also filled by the \"Dravel\" "
+                                                        "lookup"));
         EXPECT_FALSE(std::filesystem::exists("out.root"));
     }
 
@@ -415,8 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
                             {"type": "DravelSorce", "data": {"filename": "in.root"}},
                             {"type": "HistFrameSink"})",
                          R"({"tail": "DravelSource", "head": "HistFrameSink"})"),
-                     {"unknown component type \"DravelSorce\"",
-                      "did you mean \"DravelSource\"?"}},
+                     {"unknown component type \"DravelSorce\"", "did you mean \"DravelSource\"?"}},
         JobErrorCase{"edge_without_instance_name",
                      job(R"({"type": "AnodePlane"}, {"type": "SyntheticFrameSource"},
                             {"type": "HistFrameSink", "name": "dump"})",
@@ -429,23 +431,22 @@ INSTANTIATE_TEST_SUITE_P(
                             {"type": "HistFrameSink"})",
                          R"({"tail": "LumrixSource", "head": "HistFrameSink"})"),
                      {"\"absent.root\"", "in mode \"READ\"", "No such file or directory"}},
-        JobErrorCase{"output_folder_absent",
-                     job(R"({"type": "AnodePlane"}, {"type": "SyntheticFrameSource",
+        JobErrorCase{
+            "output_folder_absent",
+            job(R"({"type": "AnodePlane"}, {"type": "SyntheticFrameSource",
                               "data": {"channels": [[0, 3]], "ticks": 4, "tags": ["orig"]}},
                             {"type": "DravelFrameSink", "data": {"nsamples": 4,
                               "output_filename": "no/such/folder/out.root", "frames": ["orig"]}})",
-                         R"({"tail": "SyntheticFrameSource", "head": "DravelFrameSink"})"),
-                     {"\"no/such/folder/out.root\"", "in mode \"RECREATE\"",
-                      "No such file or directory"}}),
+                R"({"tail": "SyntheticFrameSource", "head": "DravelFrameSink"})"),
+            {"\"no/such/folder/out.root\"", "in mode \"RECREATE\"", "No such file or directory"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JobMessages, AJobFileThatCannotBeReadIsToldWhy)
 {
     std::filesystem::create_directory("jobs.json");
     const auto run = [](const std::string& path) {
-        const int status = std::system((std::string(VARNEX_EXE) + " run -l off " + path +
-                                        " > out.txt 2> err.txt")
-                                           .c_str());
+        const int status = std::system(
+            (std::string(VARNEX_EXE) + " run -l off " + path + " > out.txt 2> err.txt").c_str());
         return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp("out.txt"),
                       slurp("err.txt")};
     };
@@ -475,4 +476,62 @@ TEST_F(JobMessages, AFailedWriteSaysWhy)
     EXPECT_THAT(res.err_lines().back(), HasSubstr("writing ROOT file \"out.root\" failed: File "
                                                   "too large"));
     EXPECT_FALSE(std::filesystem::exists("out.root"));
+}
+
+// An ordinary road of three jobs at the default level: each says what was
+// configured, each file it wrote, its progress and its end, and nothing of
+// the components' own bookkeeping; no warning fires. The viewer file's
+// writer is given "input_filename" only to look the run numbers up in,
+// which is no mistake to warn of.
+TEST_F(JobMessages, AnOrdinaryRoadAtInfoSaysWhatAUserReadsAndWarnsOfNothing)
+{
+    struct Step {
+        std::string job;
+        std::vector<std::string> written;
+    };
+    const std::vector<Step> road{
+        {job(R"({"type": "AnodePlane"}, {"type": "SyntheticFrameSource", "data": {
+               "ticks": 20, "nframes": 2, "ident": 1,
+               "tags": ["orig"], "summaries": true, "masks": {"bad": {"2": [[0, 5]], "7": [[0, 2], [10, 12]]}}}},
+             {"type": "DravelFrameSink", "data": {"output_filename": "dravel-%d.root",
+               "frames": ["orig"], "summaries": ["orig"], "cmmtree": ["bad"], "nsamples": 20}})",
+             R"({"tail": "SyntheticFrameSource", "head": "DravelFrameSink"})"),
+         {"dravel-1.root", "dravel-2.root"}},
+        {job(R"({"type": "AnodePlane"},
+             {"type": "DravelSource", "data": {"filename": "dravel-2.root", "time_scale": 1,
+               "in_branch_thresholds": ["channelThreshold"]}},
+             {"type": "RootfileCreation_frames", "data": {"output_filename": "lumrix.root"}},
+             {"type": "LumrixSink", "data": {"output_filename": "lumrix.root",
+               "root_file_mode": "UPDATE", "frames": ["orig"], "summaries": ["orig"],
+               "cmmtree": [["bad", "T_bad"]], "input_filename": "dravel-2.root",
+               "runinfo": {"Dravel": 1, "detector": 12}}})",
+             R"({"tail": "DravelSource", "head": "RootfileCreation_frames"},
+               {"tail": "RootfileCreation_frames", "head": "LumrixSink"})"),
+         {"lumrix.root"}},
+        {job(R"({"type": "AnodePlane"},
+             {"type": "LumrixSource", "data": {"filename": "lumrix.root", "frames": ["orig"],
+               "cmmtree": [["bad", "T_bad"]]}},
+             {"type": "HistFrameSink", "data": {"filename": "hist-%02d.root"}})",
+             R"({"tail": "LumrixSource", "head": "HistFrameSink"})"),
+         {"hist-00.root"}}};
+    const std::vector<std::string> bookkeeping{
+        "called",       "EOS",       "no frame",    "loading", "warning",           "Warning",
+        "frame ident=", "traces as", "configuring", "made ",   "no objects to copy"};
+    for (const auto& step : road) {
+        const Result res = varnex("", step.job);
+        ASSERT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(res.out, "");
+        for (const auto& line : res.err_lines()) {
+            EXPECT_THAT(line, Not(HasSubstr("] W ["))) << res.err;
+            EXPECT_THAT(line, HasSubstr("] I [")) << res.err;
+            for (const auto& word : bookkeeping) {
+                EXPECT_THAT(line, Not(HasSubstr(word))) << res.err;
+            }
+        }
+        const std::string text = "\n" + log_text(res.err);
+        for (const auto& file : step.written) {
+            EXPECT_THAT(text, HasSubstr("\n" + wrote_line(file))) << res.err;
+        }
+        EXPECT_THAT(text, HasSubstr("\njob done: "));
+    }
 }

@@ -165,7 +165,6 @@ TEST_F(JobOutputs, AStopSignalFinishesTheFrameInProgressAndExitsWith130)
         EXPECT_EQ(hist->GetEntries(), 800 * 9600);
         EXPECT_THAT(err(), HasSubstr(std::string("stopped by ") + name + " after 1 frame(s)"));
         EXPECT_THAT(err(), HasSubstr("end of stream sent to: HistFrameSink"));
-        EXPECT_THAT(err(), HasSubstr("Root::HistFrameSink: no frame"));
         EXPECT_THAT(err(), Not(HasSubstr("job done")));
     }
 }

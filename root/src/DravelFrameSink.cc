@@ -324,8 +324,8 @@ namespace {
         std::deque<TClonesArray> m_arrays;
     };
 
-    void write_waveforms(spdlog::logger& log, EntryWriter& tree, const WaveformPlan& wf, int nsamples,
-                         int nrebin)
+    void write_waveforms(spdlog::logger& log, EntryWriter& tree, const WaveformPlan& wf,
+                         int nsamples, int nrebin)
     {
         if (wf.traces.empty()) {
             log.warn("DravelFrameSink: no tagged traces for\"{}\"", wf.tag);
@@ -340,53 +340,56 @@ namespace {
         }
         log.debug("channelId size: {}", channels.size());
         tree.put(Dravel::channel_branch(wf.base), channels, Dravel::list_buffer_size,
-                  Dravel::list_split_level);
+                 Dravel::list_split_level);
         // The array is one entry in one basket. A basket made about as large
         // as the entry is not grown by doubling on the way, each time copied
         // into fresh memory: the cells and a kilobyte a histogram for the rest.
-        const double entry_bytes = double(wf.traces.size()) *
-                                   ((Dravel::waveform_bins(nsamples, nrebin) + 2) * sizeof(float) + 1024);
+        const double entry_bytes =
+            double(wf.traces.size()) *
+            ((Dravel::waveform_bins(nsamples, nrebin) + 2) * sizeof(float) + 1024);
         const int bufsize =
             static_cast<int>(std::clamp(entry_bytes, double(Dravel::waveform_buffer_size), 1e9));
         tree.put(Dravel::waveform_branch(wf.base), waveforms, bufsize,
-                  Dravel::waveform_split_level);
+                 Dravel::waveform_split_level);
     }
 
     void write_thresholds(spdlog::logger& log, EntryWriter& tree, ThresholdPlan& th)
     {
         if (!th.ntraces) {
-            log.warn("DravelFrameSink: warning: no traces tagged with \"{}\", skipping summary",
-                     th.tag);
+            log.warn("DravelFrameSink: no traces tagged with \"{}\", skipping summary", th.tag);
             return;
         }
         if (!th.has_summary) {
-            log.warn("DravelFrameSink: warning: empty summary tagged with \"{}\", skipping summary",
-                     th.tag);
+            log.warn("DravelFrameSink: empty summary tagged with \"{}\", skipping summary", th.tag);
             return;
         }
         log.debug("DravelFrameSink: summary tag: \"{}\" with {} traces", th.tag, th.ntraces);
         tree.put(Dravel::threshold_branch, th.values, Dravel::list_buffer_size,
-                  Dravel::list_split_level);
+                 Dravel::list_split_level);
     }
 
     void write_mask(spdlog::logger& log, EntryWriter& tree, MaskPlan& mask)
     {
         log.debug("DravelFrameSink: saving channel mask \"{}\"", mask.name);
-        // Each range has a row of its own, so none is lost; the warning
-        // still tells of channels that do not have exactly one.
+        // Each range has a row of its own, so none is lost: several ranges
+        // are bookkeeping. A channel without any has no row, and so is lost.
         for (const auto& [channel, ranges] : mask.masks) {
-            if (ranges.size() != 1) {
-                log.warn(
-                    "DravelFrameSink: channel mask: {} has >1 dead period [begin, end]",
-                    channel);
+            if (ranges.size() > 1) {
+                log.debug("DravelFrameSink: channel mask: {} has >1 dead period [begin, end]",
+                          channel);
+            }
+            else if (ranges.empty()) {
+                log.warn("DravelFrameSink: channel mask \"{}\": channel {} has no dead period "
+                         "[begin, end] and is not stored",
+                         mask.name, channel);
             }
         }
         tree.put(Dravel::dead_channel_branch(mask.name), mask.rows.channels,
-                  Dravel::list_buffer_size, Dravel::list_split_level);
-        tree.put(Dravel::dead_begin_branch(mask.name), mask.rows.begins,
-                  Dravel::list_buffer_size, Dravel::list_split_level);
-        tree.put(Dravel::dead_end_branch(mask.name), mask.rows.ends,
-                  Dravel::list_buffer_size, Dravel::list_split_level);
+                 Dravel::list_buffer_size, Dravel::list_split_level);
+        tree.put(Dravel::dead_begin_branch(mask.name), mask.rows.begins, Dravel::list_buffer_size,
+                 Dravel::list_split_level);
+        tree.put(Dravel::dead_end_branch(mask.name), mask.rows.ends, Dravel::list_buffer_size,
+                 Dravel::list_split_level);
     }
 
     std::string known_tag_list()
@@ -498,10 +501,9 @@ bool Root::DravelFrameSink::operator()(const IFrame::pointer& frame, IFrame::poi
     }
     Plan plan = make_plan(*frame, m_cfg);
 
-    const std::string fname =
-        OutputName(get<std::string>(m_cfg, "output_filename", ""), "DravelFrameSink",
-                   "output_filename")
-            .for_frame(frame->ident());
+    const std::string fname = OutputName(get<std::string>(m_cfg, "output_filename", ""),
+                                         "DravelFrameSink", "output_filename")
+                                  .for_frame(frame->ident());
     const std::string mode = output_mode(m_cfg, "DravelFrameSink", "root_file_mode", "RECREATE");
     const Aux::FileReport report;
     log->debug("DravelFrameSink: opening for output: {} with \"{}\"", fname, mode);

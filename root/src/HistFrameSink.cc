@@ -255,7 +255,7 @@ void Root::HistFrameSink::configure(const Configuration& cfg)
 bool Root::HistFrameSink::operator()(const IFrame::pointer& frame)
 {
     if (!frame) {
-        log->info("Root::HistFrameSink: no frame");
+        log->debug("Root::HistFrameSink: no frame");
         return true;
     }
     if (!m_anode) {

@@ -232,7 +232,7 @@ namespace {
             }
             const auto& summary = frame->trace_summary(tag);
             if (summary.empty()) {
-                log->warn("LumrixSink: warning: empty summary tagged with \"{}\", skipping "
+                log->warn("LumrixSink: empty summary tagged with \"{}\", skipping "
                           "summary",
                           tag);
                 continue;
@@ -263,7 +263,7 @@ namespace {
         for (const auto& [mask, channels] : frame->masks()) {
             auto it = trees.find(mask);
             if (it == trees.end()) {
-                log->warn("LumrixSink: warning: found channel mask \"{}\", but no tree configured "
+                log->warn("LumrixSink: found channel mask \"{}\", but no tree configured "
                           "to accept it",
                           mask);
                 continue;
@@ -663,7 +663,7 @@ bool Root::LumrixSink::operator()(const IFrame::pointer& in, IFrame::pointer& ou
             listing << "\t" << name << " = " << json_text(truncfg[name]) << "\n";
         }
         for (const auto& name : info.skipped) {
-            m_log->warn("LumrixSink: warning: got unknown type for run info entry: \"{}\" = {}",
+            m_log->warn("LumrixSink: got unknown type for run info entry: \"{}\" = {}",
                         name, json_text(truncfg[name]));
         }
         m_log->debug(listing.str());
@@ -721,7 +721,7 @@ void Root::LumrixSink::do_shunt(TFile& output, const Shunt& shunt) const
         }
         TKey* key = find_key(input, name, input.GetName());
         if (!key) {
-            m_log->warn("LumrixSink: warning: failed to find input object: \"{}\" for copying to "
+            m_log->warn("LumrixSink: failed to find input object: \"{}\" for copying to "
                         "output (in {})",
                         name, input.GetName());
             continue;
@@ -734,11 +734,11 @@ void Root::LumrixSink::do_shunt(TFile& output, const Shunt& shunt) const
         const bool tree = cls && cls->InheritsFrom(TTree::Class());
         const bool hist = cls && cls->InheritsFrom(TH1::Class());
         if (!tree && !hist) {
-            m_log->warn("LumrixSink: warning: not copying object of unknown type: \"{}\"", name);
+            m_log->warn("LumrixSink: not copying object of unknown type: \"{}\"", name);
             continue;
         }
         if (!cls->IsLoaded()) {
-            m_log->warn("LumrixSink: warning: not copying \"{}\": ROOT has no dictionary for its "
+            m_log->warn("LumrixSink: not copying \"{}\": ROOT has no dictionary for its "
                         "class {}",
                         name, key->GetClassName());
             continue;
@@ -770,7 +770,7 @@ void Root::LumrixSink::copy_tree(TKey& key, const std::string& name, TFile& outp
     }
     const std::string why = uncopyable_branch(*tree);
     if (!why.empty()) {
-        m_log->warn("LumrixSink: warning: not copying tree \"{}\": {}", name, why);
+        m_log->warn("LumrixSink: not copying tree \"{}\": {}", name, why);
         return;
     }
     m_log->debug("LumrixSink: copying tree: \"{}\"", name);

@@ -50,7 +50,7 @@ namespace {
                 raise<IOError>("LumrixSource: failed to find tree. (\"%s\" in %s)", tree_name,
                                file.GetName());
             }
-            log.info("LumrixSource: loading channel mask \"{}\" from tree \"{}\"", mask, tree_name);
+            log.debug("LumrixSource: loading channel mask \"{}\" from tree \"{}\"", mask, tree_name);
             try {
                 Lumrix::read_mask_tree(*tree, cmm[mask]);
             }
@@ -208,13 +208,13 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
 {
     out = nullptr;
     ++m_calls;
-    log->info("LumrixSource: called {} times", m_calls);
+    log->debug("LumrixSource: called {} times", m_calls);
     if (m_calls > 2) {
-        log->info("LumrixSource: past EOS");
+        log->debug("LumrixSource: past EOS");
         return false;
     }
     if (m_calls == 2) {
-        log->info("LumrixSource: EOS");
+        log->debug("LumrixSource: EOS");
         return true;
     }
 
@@ -243,7 +243,7 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
     else {
         log->warn("No tree: {} in input file {}", Lumrix::runinfo_tree, fname);
     }
-    log->info("LumrixSource: frame ident={}, time=0, nticks={}", header.ident, header.nticks);
+    log->debug("LumrixSource: frame ident={}, time=0, nticks={}", header.ident, header.nticks);
 
     const Waveform::ChannelMaskMap cmm = read_masks(*log, *file, m_cfg["cmmtree"]);
 
@@ -279,7 +279,7 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
             PlaneRead& rd = reads[ind];
             auto& indices = tagged[rd.tag];
             missing = rd.plane == 0 ? 0 : missing;
-            log->info("LumrixSource: loading {}", rd.name);
+            log->debug("LumrixSource: loading {}", rd.name);
             if (rd.error) {
                 std::rethrow_exception(rd.error);
             }
@@ -310,7 +310,7 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
                                                     0.5 * units::microsecond, cmm);
     for (const auto& [tag, indices] : tagged) {
         frame->tag_traces(tag, indices);
-        log->info("LumrixSource: tag {} traces as: \"{}\"", indices.size(), tag);
+        log->debug("LumrixSource: tag {} traces as: \"{}\"", indices.size(), tag);
     }
     out = frame;
     return true;

@@ -64,7 +64,7 @@ namespace {
     {
         out = in;
         if (!in) {
-            Log::logger("root/" + type)->info("{}: EOS", type);
+            Log::logger("root/" + type)->debug("{}: EOS", type);
         }
         return true;
     }

@@ -56,7 +56,8 @@ for name, compression in COMPRESSIONS.items():
     }
     with open("job.json", "w") as f:
         json.dump(job, f)
-    run = subprocess.run([varnex, "run", "job.json"], capture_output=True, text=True)
+    run = subprocess.run([varnex, "run", "-l", "debug", "job.json"], capture_output=True,
+                         text=True)
     assert run.returncode == 0, (name, run.stderr)
     assert "loading channel mask \"bad\" from tree \"T_bad\"" in run.stderr, run.stderr
 

@@ -244,7 +244,7 @@ TEST_F(DravelSink, TagWithoutTracesIsSkippedWithALine)
         "cmmtree": ["bad"]})"));
     const SinkRun r = run(s, make_frame(1, {{0, 0, {1}}}));
     EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: no tagged traces for\"wiener\"\n"));
-    EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: warning: no traces tagged with \"wiener\", "
+    EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: no traces tagged with \"wiener\", "
                                  "skipping summary\n"));
     EXPECT_THAT(branch_names(path("a.root")), ElementsAre("runNo", "subRunNo", "eventNo"));
 }
@@ -296,10 +296,10 @@ TEST_F(DravelSink, MaskRowsKeepEveryRangeInChannelOrder)
     auto s = sink(sink_cfg(path("a.root"), R"({"cmmtree": ["bad", "absent"]})"));
     const SinkRun r = run(s, make_frame(1, {{0, 0, {1}}}, masks));
     EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: saving channel mask \"bad\"\n"));
-    for (int ch : {3, 5}) {
-        EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: channel mask: " +
-                                     std::to_string(ch) + " has >1 dead period [begin, end]\n"));
-    }
+    EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: channel mask: 3 has >1 dead period "
+                                 "[begin, end]\n"));
+    EXPECT_THAT(r.err, HasSubstr("DravelFrameSink: channel mask \"bad\": channel 5 has no dead "
+                                 "period [begin, end] and is not stored\n"));
     EXPECT_THAT(r.err, ::testing::Not(HasSubstr("channel mask: 8 ")));
     EXPECT_THAT(read_ints(path("a.root"), "badChannel"), ElementsAre(3, 3, 8));
     EXPECT_THAT(read_ints(path("a.root"), "badBegin"), ElementsAre(10, 30, 1));
@@ -456,8 +456,8 @@ TEST_F(DravelSink, OutputThatCannotBeOpenedIsAnIOErrorNamingIt)
 // by a later frame is empty in the entries before.
 TEST_F(DravelSink, UpdateGivesEachLaterFrameAnEntryOfItsOwn)
 {
-    auto s = sink(sink_cfg(path("a.root"),
-                           R"({"frames": ["orig"], "cmmtree": ["bad"], "root_file_mode": "UPDATE"})"));
+    auto s = sink(sink_cfg(
+        path("a.root"), R"({"frames": ["orig"], "cmmtree": ["bad"], "root_file_mode": "UPDATE"})"));
     auto first = make_frame(1, {{0, 0, {1, 2}}});
     first->tag_traces("orig", {0});
     Waveform::ChannelMaskMap masks;
@@ -472,8 +472,8 @@ TEST_F(DravelSink, UpdateGivesEachLaterFrameAnEntryOfItsOwn)
 
     EXPECT_EQ(tree_entries(path("a.root")), 3);
     EXPECT_THAT(branch_names(path("a.root")),
-                ElementsAre("runNo", "subRunNo", "eventNo", "raw_channelId", "raw_wf",
-                            "badChannel", "badBegin", "badEnd"));
+                ElementsAre("runNo", "subRunNo", "eventNo", "raw_channelId", "raw_wf", "badChannel",
+                            "badBegin", "badEnd"));
     EXPECT_THAT(read_ints(path("a.root"), "raw_channelId", 0), ElementsAre(0));
     EXPECT_THAT(read_ints(path("a.root"), "raw_channelId", 1), ElementsAre(3, 4));
     EXPECT_THAT(read_ints(path("a.root"), "raw_channelId", 2), ElementsAre(1));
@@ -482,7 +482,8 @@ TEST_F(DravelSink, UpdateGivesEachLaterFrameAnEntryOfItsOwn)
     EXPECT_THAT(read_ints(path("a.root"), "badEnd", 1), ElementsAre(5));
     EXPECT_THAT(read_ints(path("a.root"), "badChannel", 2), ElementsAre());
 
-    const IFrame::pointer back = read_frame(source_cfg(path("a.root"), R"({"entry": 1, "time_scale": 1})"));
+    const IFrame::pointer back =
+        read_frame(source_cfg(path("a.root"), R"({"entry": 1, "time_scale": 1})"));
     EXPECT_THAT(channels(*back), ElementsAre(3, 4));
     EXPECT_EQ(samples(*back, 1).at(0), 4);
     EXPECT_EQ(back->masks().at("bad").at(4), (std::vector<Waveform::BinRange>{{2, 5}}));

@@ -122,10 +122,11 @@ TEST_F(HistFrameSink, PrintsItsConfiguredLine)
               "anode:AnodePlane\n");
 }
 
+// Its line is bookkeeping, at debug level.
 TEST_F(HistFrameSink, EndOfStreamWritesNoFile)
 {
     Sink sink = configured_sink();
-    EXPECT_EQ(run_captured(sink, nullptr), "Root::HistFrameSink: no frame\n");
+    EXPECT_EQ(run_captured(sink, nullptr), "");
     EXPECT_TRUE(files().empty());
 }
 

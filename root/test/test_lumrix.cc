@@ -601,7 +601,7 @@ TEST_F(LumrixSink, SkipsSummariesItCannotMake)
     Sink sink = configured_sink(sink_cfg(R"({"summaries": ["none", "raw"]})"));
     const std::string err = run(sink, make_frame(1, {{1, 0, {1}}}, {{"raw", {{0}, {}}}}));
     EXPECT_THAT(err, HasSubstr("no traces tagged with \"none\", skipping summary"));
-    EXPECT_THAT(err, HasSubstr("warning: empty summary tagged with \"raw\", skipping summary"));
+    EXPECT_THAT(err, HasSubstr("LumrixSink: empty summary tagged with \"raw\", skipping summary"));
     EXPECT_THAT(keys("out.root"), ElementsAre("hu_raw;1"));
 }
 
@@ -613,7 +613,7 @@ TEST_F(LumrixSink, WritesConfiguredMasksRangeByRange)
         {"noisy", {{1, {{0, 1}}}}}};
     const std::string err = run(sink, make_frame(1, {{1, 0, {1}}}, {{"raw", {{0}, {}}}}, masks));
     EXPECT_THAT(err, HasSubstr("saving channel mask \"bad\" to tree \"T_bad\""));
-    EXPECT_THAT(err, HasSubstr("warning: found channel mask \"noisy\", but no tree configured "
+    EXPECT_THAT(err, HasSubstr("LumrixSink: found channel mask \"noisy\", but no tree configured "
                                "to accept it"));
     EXPECT_THAT(keys("out.root"), ElementsAre("T_bad;1", "hu_raw;1"));
     auto file = open_read("out.root");
@@ -676,7 +676,7 @@ TEST_F(LumrixSink, TypesRunInformationBranches)
     const std::string err = run(sink, make_frame(1, {{1, 0, {1}}}, {{"raw", {{0}, {}}}}));
     EXPECT_THAT(err, HasSubstr("LumrixSink: making Tree RunInfo:\n\teventNo = 12\n\tgain = 1.5\n"
                                "\tlabel = \"7x\"\n\ton = true\n\tscale = 2.0\n"));
-    EXPECT_THAT(err, HasSubstr("LumrixSink: warning: got unknown type for run info entry: "
+    EXPECT_THAT(err, HasSubstr("LumrixSink: got unknown type for run info entry: "
                                "\"on\" = true"));
     auto file = open_read("out.root");
     auto* trun = file->Get<TTree>("Trun");
@@ -833,9 +833,9 @@ TEST_F(LumrixSink, CopiesNamedObjectsUnchanged)
     EXPECT_THAT(err, HasSubstr("LumrixSink: sneaking peaks into input file: in.root"));
     EXPECT_THAT(err, HasSubstr("LumrixSink: copying tree: \"Tcopy\""));
     EXPECT_THAT(err, HasSubstr("LumrixSink: copying hist: \"hu_orig\""));
-    EXPECT_THAT(err, HasSubstr("warning: not copying object of unknown type: \"note\""));
+    EXPECT_THAT(err, HasSubstr("LumrixSink: not copying object of unknown type: \"note\""));
     const std::string missing =
-        "warning: failed to find input object: \"absent\" for copying to output";
+        "LumrixSink: failed to find input object: \"absent\" for copying to output";
     EXPECT_THAT(err, HasSubstr(missing));
     EXPECT_EQ(err.find(missing), err.rfind(missing));
     EXPECT_THAT(keys("out.root"),
@@ -1336,6 +1336,8 @@ TEST_P(LumrixSourceFailure, ReportsAndRaisesIOError)
     const SourceFailure& sf = GetParam();
     Source source = configured_source(sf.cfg);
     std::string err;
+    // The lines before the error are bookkeeping.
+    Log::set_level(spdlog::level::debug);
     try {
         read_frame(source, &err);
         ADD_FAILURE() << sf.cfg;
@@ -1343,6 +1345,7 @@ TEST_P(LumrixSourceFailure, ReportsAndRaisesIOError)
     catch (const IOError& e) {
         EXPECT_THAT(errmsg_of(e), HasSubstr(sf.message));
     }
+    Log::set_level(spdlog::level::info);
     EXPECT_THAT(err, HasSubstr(sf.stderr_line));
     // The error is not said twice.
     EXPECT_THAT(err, Not(HasSubstr(sf.message))) << err;

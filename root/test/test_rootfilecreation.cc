@@ -1,11 +1,12 @@
-#include "PluginTest.h"
 #include "LogText.h"
+#include "PluginTest.h"
 
 #include "VarnexAux/SimpleFrame.h"
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexIface/IDepoFilter.h"
 #include "VarnexIface/IFrameFilter.h"
 #include "VarnexUtil/Exceptions.h"
+#include "VarnexUtil/Logging.h"
 #include "VarnexUtil/NamedFactory.h"
 
 #include <TFile.h>
@@ -100,11 +101,13 @@ TEST_P(RootfileCreation, CreatesAnEmptyFileAndTruncatesItOnEveryConfigure)
     EXPECT_EQ(nkeys("out.root"), 0);
 }
 
+// Each marker is said at debug level, as bookkeeping.
 TEST_P(RootfileCreation, PassesEndOfStreamOnAndSaysSoEachTime)
 {
     const std::string type = GetParam();
     const std::string line = type + ": EOS\n";
     const std::string name = Root::Test::fresh_name();
+    Log::set_level(spdlog::level::debug);
     testing::internal::CaptureStderr();
     if (type == "RootfileCreation_depos") {
         auto filter = Factory::lookup<IDepoFilter>(type, name);
@@ -122,6 +125,7 @@ TEST_P(RootfileCreation, PassesEndOfStreamOnAndSaysSoEachTime)
             EXPECT_EQ(out, nullptr);
         }
     }
+    Log::set_level(spdlog::level::info);
     EXPECT_EQ(Root::Test::log_text(testing::internal::GetCapturedStderr()), line + line);
 }
 

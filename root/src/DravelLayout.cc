@@ -111,22 +111,23 @@ TH1F& Root::Dravel::encode(TClonesArray& array, int index, const ITrace& trace, 
 
 ITrace::ChargeSequence Root::Dravel::decode(const TH1& hist, int time_scale)
 {
-    const int nbins = hist.GetNbinsX();
-    ITrace::ChargeSequence samples(static_cast<size_t>(nbins) * time_scale);
+    // A count of bins read from a file may be anything.
+    const size_t nbins = std::max(hist.GetNbinsX(), 0);
+    const size_t scale = std::max(time_scale, 1);
+    ITrace::ChargeSequence samples(nbins * scale);
     float* out = samples.data();
     auto spread = [&](double content) {
-        const float value = static_cast<float>(content / time_scale);
-        out = std::fill_n(out, time_scale, value);
+        out = std::fill_n(out, scale, static_cast<float>(content / double(scale)));
     };
     if (hist.IsA() == TH1F::Class()) {
         const float* contents = static_cast<const TH1F&>(hist).GetArray();
-        for (int bin = 1; bin <= nbins; ++bin) {
+        for (size_t bin = 1; bin <= nbins; ++bin) {
             spread(contents[bin]);
         }
     }
     else {
-        for (int bin = 1; bin <= nbins; ++bin) {
-            spread(hist.GetBinContent(bin));
+        for (size_t bin = 1; bin <= nbins; ++bin) {
+            spread(hist.GetBinContent(int(bin)));
         }
     }
     return samples;

@@ -356,12 +356,13 @@ bool Root::DravelSource::read_traces(ITrace::vector& all_traces, tagged_indices_
         if (!hist) {
             continue;
         }
+        // Before anything reads its bins.
+        Root::check_cells(*hist, fname);
         const int channel = channels[k];
         if (k == 0) {
             SPDLOG_LOGGER_DEBUG(log, "branch {} channel number: {}, signal integral: {}", br_name,
                                 channel, hist->Integral());
         }
-        Root::check_cells(*hist, fname);
         indices.push_back(all_traces.size());
         all_traces.push_back(
             std::make_shared<Aux::SimpleTrace>(channel, 0, Dravel::decode(*hist, time_scale)));

@@ -21,6 +21,7 @@
 #include <TTree.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -173,7 +174,13 @@ namespace {
             raise<IOError>("cannot read entry %d of branch %s of %s in %s", entry, name,
                            tree.GetName(), fname);
         }
-        return static_cast<int>(leaf->GetValue(0));
+        // A float or a wider integer need not fit an int.
+        const double value = leaf->GetValue(0);
+        if (!(value > INT_MIN - 1.0 && value < INT_MAX + 1.0)) {
+            raise<ValueError>("branch %s of %s in %s holds %g, not a 32-bit integer", name,
+                              tree.GetName(), fname, value);
+        }
+        return static_cast<int>(value);
     }
 
     std::vector<Event> run_numbers(TTree& tree, const char* run, const char* subrun,
@@ -197,9 +204,9 @@ namespace {
     // ---- viewer files
 
     // A picture's values, one row of bins per channel, over- and underflow
-    // left out, whichever axis holds the channels. TH2F and TH2D are read
-    // from their cell arrays, the rest bin by bin, and so is a histogram
-    // with entries still in its fill buffer, which GetBinContent empties.
+    // left out, whichever axis holds the channels: from the cell array when
+    // it holds the bins' contents, else bin by bin, as the viewer source
+    // reads them.
     template <typename Content>
     std::vector<float> channel_rows(const TH2& hist, bool channels_on_x, Content content)
     {
@@ -217,13 +224,11 @@ namespace {
     }
     std::vector<float> channel_rows(const TH2& hist, bool channels_on_x)
     {
-        const bool buffered = hist.GetBuffer() != nullptr;
-        if (const auto* h = dynamic_cast<const TH2F*>(&hist); h && !buffered) {
-            const float* cells = h->GetArray();
+        const Lumrix::CellArray array = Lumrix::cell_array(hist);
+        if (const float* cells = array.floats) {
             return channel_rows(hist, channels_on_x, [cells](int cell) { return cells[cell]; });
         }
-        if (const auto* h = dynamic_cast<const TH2D*>(&hist); h && !buffered) {
-            const double* cells = h->GetArray();
+        if (const double* cells = array.doubles) {
             return channel_rows(hist, channels_on_x, [cells](int cell) { return cells[cell]; });
         }
         return channel_rows(hist, channels_on_x,
@@ -257,11 +262,12 @@ namespace {
         auto sum = read_object<TH1>(file, *summary);
         img.summary = summary->name;
         img.summary_values.assign(img.nchannels, nan);
-        const int first = static_cast<int>(std::floor(sum->GetXaxis()->GetXmin()));
+        // Counted in doubles: the axis may start anywhere a double can.
+        const double first = std::floor(sum->GetXaxis()->GetXmin());
         for (int bin = 1; bin <= sum->GetNbinsX(); ++bin) {
-            const int ch = first + bin - 1 - img.first_channel;
+            const double ch = first + bin - 1 - img.first_channel;
             if (ch >= 0 && ch < img.nchannels) {
-                img.summary_values[ch] = sum->GetBinContent(bin);
+                img.summary_values[static_cast<size_t>(ch)] = sum->GetBinContent(bin);
             }
         }
         return img;

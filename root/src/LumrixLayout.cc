@@ -459,6 +459,23 @@ void Lumrix::read_mask_tree(TTree& tree, Waveform::ChannelMasks& masks)
     }
 }
 
+Lumrix::CellArray Lumrix::cell_array(const TH2& hist)
+{
+    // Only these classes keep each bin's content in their cells; a profile
+    // derived from them keeps sums there, and gives means. Fills still in
+    // the fill buffer are not in the cells yet.
+    if (hist.GetBufferLength() > 0) {
+        return {};
+    }
+    if (hist.IsA() == TH2F::Class()) {
+        return {static_cast<const TH2F&>(hist).GetArray(), nullptr};
+    }
+    if (hist.IsA() == TH2D::Class()) {
+        return {nullptr, static_cast<const TH2D&>(hist).GetArray()};
+    }
+    return {};
+}
+
 double Lumrix::read_frame_hist(const TH2& hist, int first_channel, ITrace::vector& traces,
                                const StoredCells& cells)
 {
@@ -471,15 +488,12 @@ double Lumrix::read_frame_hist(const TH2& hist, int first_channel, ITrace::vecto
         return read_contiguous(BigEndian<double, std::uint64_t>{cells.bytes}, nx, ny,
                                first_channel, traces);
     }
-    // Only these classes keep each bin's content in their cells; a
-    // profile derived from them keeps sums there, and gives means.
-    if (hist.IsA() == TH2F::Class()) {
-        const auto& h = static_cast<const TH2F&>(hist);
-        return read_contiguous(InMemory<float>{h.GetArray()}, nx, ny, first_channel, traces);
+    const CellArray array = cell_array(hist);
+    if (array.floats) {
+        return read_contiguous(InMemory<float>{array.floats}, nx, ny, first_channel, traces);
     }
-    if (hist.IsA() == TH2D::Class()) {
-        const auto& h = static_cast<const TH2D&>(hist);
-        return read_contiguous(InMemory<double>{h.GetArray()}, nx, ny, first_channel, traces);
+    if (array.doubles) {
+        return read_contiguous(InMemory<double>{array.doubles}, nx, ny, first_channel, traces);
     }
     // Other classes are rare enough to be read bin by bin, as ROOT gives
     // each bin's content.

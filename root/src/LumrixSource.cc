@@ -9,7 +9,6 @@
 
 #include <ROOT/TSeq.hxx>
 #include <ROOT/TThreadExecutor.hxx>
-#include <TArray.h>
 #include <TClass.h>
 #include <TDirectory.h>
 #include <TFile.h>
@@ -117,20 +116,9 @@ namespace {
                 if (!key) {
                     return;
                 }
-                // A 2-D histogram, as frame_key chose it by class.
+                // A 2-D histogram, as frame_key chose it by class, holding
+                // every cell that its binning gives.
                 hist.reset(static_cast<TH2*>(reader.read(*key, fname, &cells).release()));
-                // Traces are made from every cell that the binning gives; a
-                // damaged record can hold fewer.
-                const int ncells = (hist->GetNbinsX() + 2) * (hist->GetNbinsY() + 2);
-                const auto* array = dynamic_cast<const TArray*>(hist.get());
-                if (hist->GetNcells() != ncells ||
-                    (!cells.bytes && array && array->GetSize() != ncells)) {
-                    raise<IOError>(
-                        "LumrixSource: \"%s\" in %s is damaged: it holds %d cells for its %d x "
-                        "%d bins",
-                        name, fname, array && !cells.bytes ? array->GetSize() : hist->GetNcells(),
-                        hist->GetNbinsX(), hist->GetNbinsY());
-                }
             }
             catch (...) {
                 hist.reset();

@@ -59,7 +59,7 @@ namespace {
 
         std::int64_t number(int width)
         {
-            if (!m_ok || m_at + width > m_bytes.size()) {
+            if (!m_ok || size_t(width) > m_bytes.size() - m_at) {
                 m_ok = false;
                 return 0;
             }
@@ -71,22 +71,17 @@ namespace {
             const int shift = 64 - 8 * width;
             return static_cast<std::int64_t>(value << shift) >> shift;
         }
-        std::vector<char> slice(size_t at, size_t len) const
-        {
-            at = std::min(at, m_bytes.size());
-            return {m_bytes.begin() + at, m_bytes.begin() + std::min(at + len, m_bytes.size())};
-        }
         std::string string()
         {
             std::int64_t len = number(1) & 0xff;
             if (len == 255) {
                 len = number(4);
             }
-            if (!m_ok || len < 0 || m_at + len > m_bytes.size()) {
+            if (!m_ok || len < 0 || size_t(len) > m_bytes.size() - m_at) {
                 m_ok = false;
                 return {};
             }
-            std::string text(&m_bytes[m_at], len);
+            std::string text(m_bytes.data() + m_at, size_t(len));
             m_at += len;
             return text;
         }
@@ -299,12 +294,15 @@ namespace {
         // The entry after the basket's last: the first of the next basket,
         // or of the write basket, which the tree keeps inside itself when it
         // was saved without its last basket flushed to the file.
+        // Both come from the file, and may be any numbers.
         const Long64_t next = branch.GetBasketEntry()[ind + 1];
         const Long64_t first = branch.GetBasketEntry()[ind];
+        Long64_t entries = 0;
+        const bool counted = !__builtin_sub_overflow(next, first, &entries);
         const bool fixed = branch.GetEntryOffsetLen() == 0;
         const bool header_ok = rec.ok() && rec.at() <= size_t(key.keylen) &&
-                               (version & 0x4000) == 0 && (flag == 0 || made_offsets) &&
-                               nev == next - first && last >= key.keylen &&
+                               (version & 0x4000) == 0 && (flag == 0 || made_offsets) && counted &&
+                               nev >= 0 && nev == entries && last >= key.keylen &&
                                last <= key.keylen + key.objlen && nev_size >= 0 &&
                                (!fixed || nev_size * nev <= key.objlen);
         // ROOT allocates a compressed basket's object length before it unzips.
@@ -410,8 +408,7 @@ void Varnex::Root::check_record(TKey& key, const std::string& fname)
         return;
     }
     const Long64_t seek = key.GetSeekKey(), size = file->GetSize();
-    const std::int64_t nbytes = key.GetNbytes(), keylen = key.GetKeylen(),
-                       objlen = key.GetObjlen();
+    const std::int64_t nbytes = key.GetNbytes(), keylen = key.GetKeylen(), objlen = key.GetObjlen();
     if (seek < 0 || nbytes < 0 || seek > size || nbytes > size - seek) {
         raise<IOError>("ROOT file \"%s\" is damaged: its object \"%s\" is cut short by the end "
                        "of the file (%d of its %d bytes are there)",
@@ -419,8 +416,8 @@ void Varnex::Root::check_record(TKey& key, const std::string& fname)
                        std::max<Long64_t>(0, size - std::max<Long64_t>(seek, 0)), nbytes);
     }
     auto damaged = [&](const char* what) {
-        raise<IOError>("ROOT file \"%s\" is damaged: its object \"%s\" %s", fname,
-                       key.GetName(), what);
+        raise<IOError>("ROOT file \"%s\" is damaged: its object \"%s\" %s", fname, key.GetName(),
+                       what);
     };
     // ROOT finds a record by its key in the directory's list, and reads it by
     // the lengths listed there; the record's own header repeats them. A
@@ -606,21 +603,35 @@ TObject* Varnex::Root::get_optional(TDirectory& top, const std::string& path, co
     return nullptr;
 }
 
+namespace {
+
+    // The cells that a histogram's axes give it, flow cells included. ROOT
+    // multiplies the counts of bins without a bound: a negative count, or
+    // so many bins that the cells overflow ROOT's int, is an IOError.
+    long long cells_of_axes(const TH1& hist, const std::string& fname)
+    {
+        int dim = hist.GetDimension();
+        long long want = 1;
+        for (const TAxis* axis : {hist.GetXaxis(), hist.GetYaxis(), hist.GetZaxis()}) {
+            if (dim-- <= 0) {
+                break;
+            }
+            const int nbins = axis->GetNbins();
+            want = nbins < 0 || nbins > INT32_MAX - 2 ? -1 : want * (nbins + 2);
+            if (want < 0 || want > INT32_MAX) {
+                raise<IOError>(
+                    "ROOT file \"%s\" is damaged: histogram \"%s\" has an axis of %d bins", fname,
+                    hist.GetName(), nbins);
+            }
+        }
+        return want;
+    }
+
+}  // namespace
+
 void Varnex::Root::check_cells(const TH1& hist, const std::string& fname)
 {
-    int dim = hist.GetDimension();
-    long long want = 1;
-    for (const TAxis* axis : {hist.GetXaxis(), hist.GetYaxis(), hist.GetZaxis()}) {
-        if (dim-- <= 0) {
-            break;
-        }
-        const int nbins = axis->GetNbins();
-        want = nbins < 0 || nbins > INT32_MAX - 2 ? -1 : want * (nbins + 2);
-        if (want < 0 || want > INT32_MAX) {
-            raise<IOError>("ROOT file \"%s\" is damaged: histogram \"%s\" has an axis of %d bins",
-                           fname, hist.GetName(), nbins);
-        }
-    }
+    const long long want = cells_of_axes(hist, fname);
     const auto* array = dynamic_cast<const TArray*>(&hist);
     if (array && array->GetSize() < want) {
         raise<IOError>("ROOT file \"%s\" is damaged: histogram \"%s\" holds %d cells for its "
@@ -648,9 +659,10 @@ namespace {
     // values of their cell array, with no header of its own.
     // Streams the base alone when the class's description of the stored
     // version says just that, and gives where the values lie; false, with
-    // the buffer in any state, for anything else.
+    // the buffer in any state, for anything else, which ROOT's own streamer
+    // then reads and check_cells judges.
     bool stream_base(TBufferFile& buffer, TClass& cls, TH1& hist, size_t length,
-                     Varnex::Root::StoredCells& cells)
+                     Varnex::Root::StoredCells& cells, const std::string& fname)
     {
         // Files older than ROOT 2.23 and the first versions of the classes
         // are read by code of their own.
@@ -698,7 +710,9 @@ namespace {
         const Int_t n =
             Int_t(std::uint32_t(count_bytes[0]) << 24 | std::uint32_t(count_bytes[1]) << 16 |
                   std::uint32_t(count_bytes[2]) << 8 | count_bytes[3]);
-        if (n != hist.GetNcells() || n <= 0 || at + size_t(n) * width > length) {
+        // The caller reads the cells the axes give from the stored array.
+        if (n != hist.GetNcells() || n <= 0 || n < cells_of_axes(hist, fname) ||
+            at + size_t(n) * width > length) {
             return false;
         }
         buffer.SetBufferOffset(Int_t(at + size_t(n) * width));
@@ -810,8 +824,9 @@ std::unique_ptr<TH1> Varnex::Root::HistogramReader::read(TKey& key, const std::s
         *cells = {};
         Start at = start();
         StoredCells found;
-        if (guarded_read(fname,
-                         [&] { return stream_base(*at.buffer, *cls, *at.hist, length, found); })) {
+        if (guarded_read(fname, [&] {
+                return stream_base(*at.buffer, *cls, *at.hist, length, found, fname);
+            })) {
             *cells = found;
             at.hist->SetDirectory(nullptr);
             watch.check(fname, "\"" + std::string(key.GetName()) + "\"");

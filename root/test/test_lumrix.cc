@@ -6,6 +6,7 @@
 #include "lumrix_fixture.h"
 #include "LogText.h"
 
+#include "VarnexRoot/FileContents.h"
 #include "VarnexRoot/LumrixLayout.h"
 #include "VarnexUtil/Exceptions.h"
 #include "VarnexUtil/Logging.h"
@@ -13,9 +14,11 @@
 #include <ROOT/TIOFeatures.hxx>
 #include <TBufferFile.h>
 #include <TH1F.h>
+#include <TH2D.h>
 #include <TH2F.h>
 #include <TKey.h>
 #include <TLeaf.h>
+#include <TProfile2D.h>
 #include <TROOT.h>
 #include <TTree.h>
 
@@ -1313,11 +1316,12 @@ TEST_F(LumrixSource, RefusesAHistogramWithFewerCellsThanItsBins)
     }
     catch (const IOError& err) {
         // The probe reads a record this small whole, and ROOT finds it short
-        // before the source's own check of the count does.
-        EXPECT_THAT(errmsg_of(err),
-                    AnyOf(HasSubstr("LumrixSource: \"hu_raw\" in short.root is damaged: "
-                                    "it holds 12 cells for its 3 x 4 bins"),
-                          AllOf(HasSubstr("\"short.root\" is damaged"), HasSubstr("\"hu_raw;1\""))));
+        // before the check of the cells does.
+        EXPECT_THAT(
+            errmsg_of(err),
+            AnyOf(HasSubstr("ROOT file \"short.root\" is damaged: histogram \"hu_raw\" "
+                            "holds 12 cells for its 30 bins"),
+                  AllOf(HasSubstr("\"short.root\" is damaged"), HasSubstr("\"hu_raw;1\""))));
     }
 }
 
@@ -1359,11 +1363,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The error says it all; no line of its own comes before it.
         SourceFailure{"NoFile", R"({"filename": "absent.root"})", "LumrixSource: called 1 times\n",
                       "LumrixSource: cannot open input file \"absent.root\""},
-        SourceFailure{"NoMaskTree", R"({"filename": "in.root", "cmmtree": [["bad", "T_bad"]]})",
-                      "LumrixSource: frame ident=0, time=0, nticks=", "LumrixSource: failed to find tree."},
-        SourceFailure{"MaskTreeNotATree",
-                      R"({"filename": "in.root", "cmmtree": [["bad", "hu_raw"]]})",
-                      "LumrixSource: frame ident=0, time=0, nticks=", "LumrixSource: failed to find tree."},
+        SourceFailure{
+            "NoMaskTree", R"({"filename": "in.root", "cmmtree": [["bad", "T_bad"]]})",
+            "LumrixSource: frame ident=0, time=0, nticks=", "LumrixSource: failed to find tree."},
+        SourceFailure{
+            "MaskTreeNotATree", R"({"filename": "in.root", "cmmtree": [["bad", "hu_raw"]]})",
+            "LumrixSource: frame ident=0, time=0, nticks=", "LumrixSource: failed to find tree."},
         SourceFailure{"NoHistogramOfTag", R"({"filename": "in.root", "frames": ["gauss"]})",
                       "LumrixSource: no histogram \"hw_gauss\"",
                       "tag \"gauss\" (hu_gauss, hv_gauss, hw_gauss) in in.root"}),
@@ -1404,5 +1409,69 @@ TEST_F(LumrixTest, RoundTripKeepsSamplesPerChannelBinMasksAndFrameNumber)
         EXPECT_EQ(trace->channel(), int(i));
         EXPECT_EQ(trace->tbin(), 0);
         EXPECT_EQ(trace->charge(), raw[i]) << i;
+    }
+}
+
+// The viewer source and the contents reader of ls and plot take each bin as
+// ROOT's GetBinContent gives it, whatever class holds the frame: a profile
+// derived from TH2D keeps sums of weights in its cells, and a histogram
+// written with fills still in its buffer keeps them out of its cells.
+TEST_F(LumrixSource, AndTheContentsReaderTakeBinsAsRootGivesThem)
+{
+    const char* classes[] = {"TH2F", "TH2D", "TProfile2D", "TH2F-buffered"};
+    for (const std::string cls : classes) {
+        const std::string fname = cls + ".root";
+        {
+            TDirectory::TContext keep_current;
+            std::unique_ptr<TFile> file(TFile::Open(fname.c_str(), "RECREATE"));
+            TH2* hist = nullptr;
+            if (cls == "TProfile2D") {
+                hist = new TProfile2D("hu_raw", "", 3, -0.5, 2.5, 4, 0, 4);
+            }
+            else if (cls == "TH2D") {
+                hist = new TH2D("hu_raw", "", 3, -0.5, 2.5, 4, 0, 4);
+            }
+            else {
+                hist = new TH2F("hu_raw", "", 3, -0.5, 2.5, 4, 0, 4);
+            }
+            if (cls == "TH2F-buffered") {
+                hist->SetBuffer(100);
+            }
+            // Owned by the file, which writes it.
+            hist->SetDirectory(file.get());
+            for (int k = 0; k < 24; ++k) {
+                const double x = k % 3, y = 0.5 + k % 4, w = 1 + k % 5;
+                if (auto* profile = dynamic_cast<TProfile2D*>(hist)) {
+                    profile->Fill(x, y, 10.0 * w, w);
+                }
+                else {
+                    hist->Fill(x, y, w);
+                }
+            }
+            file->Write();
+        }
+        std::vector<float> want;
+        {
+            std::unique_ptr<TFile> file(TFile::Open(fname.c_str()));
+            auto* hist = file->Get<TH2>("hu_raw");
+            ASSERT_NE(hist, nullptr) << cls;
+            for (int x = 1; x <= 3; ++x) {
+                for (int y = 1; y <= 4; ++y) {
+                    want.push_back(static_cast<float>(hist->GetBinContent(x, y)));
+                }
+            }
+        }
+        Source source = configured_source(R"({"filename": ")" + fname + R"("})");
+        const IFrame::pointer frame = read_frame(source);
+        ASSERT_NE(frame, nullptr) << cls;
+        std::vector<float> read;
+        for (const auto& trace : *frame->traces()) {
+            read.insert(read.end(), trace->charge().begin(), trace->charge().end());
+        }
+        EXPECT_EQ(read, want) << cls << ": LumrixSource";
+
+        const auto contents = Root::Contents::read(fname, -1, nullptr, true);
+        ASSERT_EQ(contents.images.size(), 1u) << cls;
+        EXPECT_EQ(contents.images[0].values, want) << cls << ": contents reader";
     }
 }

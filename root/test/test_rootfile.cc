@@ -355,3 +355,46 @@ TEST_F(HistogramReader, RefusesADamagedRecordOrAnotherClassNamingFileAndKey)
     EXPECT_EQ(message("n"), "ROOT file \"d.root\": \"n\" is a TNamed, not a histogram");
     EXPECT_EQ(cells.bytes, nullptr);
 }
+
+// A record whose cell count and array both say fewer cells than the axes
+// give bins: the stored array is not handed out, and the histogram read by
+// ROOT is refused. The file is opened without the probe, which would find
+// nothing wrong with a record ROOT streams soundly.
+TEST_F(HistogramReader, GivesNoCellsShortOfTheBins)
+{
+    {
+        std::unique_ptr<TFile> file(TFile::Open("s.root", "RECREATE", "", 0));
+        TH2F hist("s", "s", 3, 0, 3, 4, 0, 4);
+        hist.SetDirectory(nullptr);
+        file->WriteTObject(&hist);
+        file->Close();
+    }
+    Long64_t object_at = 0, count_at = 0;
+    {
+        std::unique_ptr<TFile> file(TFile::Open("s.root"));
+        TKey* key = file->GetKey("s");
+        object_at = key->GetSeekKey() + key->GetKeylen();
+        count_at = key->GetSeekKey() + key->GetNbytes() - 30 * 4 - 4;
+    }
+    ASSERT_EQ(get_int("s.root", count_at), 30u);
+    // The histogram's own count of cells comes first of the numbers 30.
+    Long64_t ncells_at = object_at;
+    while (get_int("s.root", ncells_at) != 30u) {
+        ASSERT_LT(++ncells_at, count_at);
+    }
+    put_int("s.root", ncells_at, 12);
+    put_int("s.root", count_at, 12);
+
+    std::unique_ptr<TFile> file(TFile::Open("s.root"));
+    Root::HistogramReader reader;
+    Root::StoredCells cells;
+    try {
+        reader.read(*file->GetKey("s"), "s.root", &cells);
+        ADD_FAILURE() << "no error";
+    }
+    catch (const IOError& err) {
+        EXPECT_THAT(errmsg_of(err), HasSubstr("ROOT file \"s.root\" is damaged: histogram \"s\" "
+                                              "holds 12 cells for its 30 bins"));
+    }
+    EXPECT_EQ(cells.bytes, nullptr);
+}

@@ -73,7 +73,7 @@ namespace Varnex::Root::Dravel {
 
     // The samples of a waveform histogram: each bin content divided by
     // time_scale, repeated time_scale times; the trace starts at tick 0.
-    // Needs time_scale >= 1.
+    // Needs time_scale >= 1, and cells for every bin (check_cells).
     ITrace::ChargeSequence decode(const TH1& hist, int time_scale);
 
     // The threshold list of one summary tag: one slot per traced channel,

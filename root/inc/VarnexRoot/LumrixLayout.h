@@ -135,6 +135,16 @@ namespace Varnex::Root::Lumrix {
     // "end_time" is missing or is not an int branch.
     void read_mask_tree(TTree& tree, Waveform::ChannelMasks& masks);
 
+    // The cells of a histogram in memory when they hold each bin's content
+    // as ROOT's GetBinContent gives it: those of a TH2F or a TH2D, its fill
+    // buffer empty. Null for any other histogram, whose bins are then read
+    // one by one through GetBinContent.
+    struct CellArray {
+        const float* floats{nullptr};
+        const double* doubles{nullptr};
+    };
+    CellArray cell_array(const TH2& hist);
+
     // One trace per X bin of a frame histogram, channels numbered from
     // first_channel, each starting at tick 0 with one sample per Y bin
     // (over- and underflow left out). Returns the sum of the contents read,

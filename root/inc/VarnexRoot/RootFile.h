@@ -41,7 +41,10 @@ namespace Varnex::Root {
     void check_record(TKey& key, const std::string& fname);
 
     // The same for the baskets that a read of one entry (or, with entry -1,
-    // of every entry) of a branch and its sub-branches touches.
+    // of every entry) of a branch and its sub-branches touches: ROOT takes
+    // a basket's header and entry offsets on trust, allocates by them and
+    // indexes with them. The probe reads the baskets of small trees only;
+    // those of larger ones are read by ROOT in this process.
     void check_baskets(TBranch& branch, Long64_t entry, const std::string& fname);
     void check_baskets(TTree& tree, Long64_t entry, const std::string& fname);
 
@@ -68,7 +71,8 @@ namespace Varnex::Root {
 
     // ROOT takes a histogram's bins from its cell array without a bound,
     // and a damaged record can hold fewer cells than the axes give bins.
-    // Throws IOError naming the file and the histogram when it does.
+    // Throws IOError naming the file and the histogram when it does, or
+    // when the axes give a negative count or more cells than ROOT counts.
     void check_cells(const TH1& hist, const std::string& fname);
 
     // The cells of a histogram as the file stores them: big-endian values
@@ -100,9 +104,10 @@ namespace Varnex::Root {
         // floats or doubles (TH2F, TH2D) is made without its array,
         // which stays empty, and cells gives the stored array in the
         // reader's buffer until the next read: this spares the copy into
-        // the array and the fresh pages it takes. A histogram stored any
-        // other way, or with fills still in its fill buffer, is read whole
-        // by ROOT's own streamer, and cells is left null.
+        // the array and the fresh pages it takes. It holds at least the
+        // cells the axes give. A histogram stored any other way, or with
+        // fills still in its fill buffer, is read whole by ROOT's own
+        // streamer and checked by check_cells, and cells is left null.
         std::unique_ptr<TH1> read(TKey& key, const std::string& fname,
                                   StoredCells* cells = nullptr);
 

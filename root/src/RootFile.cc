@@ -319,9 +319,10 @@ namespace {
         return offsets_ok(whole, key, nev, last, element_size(branch));
     }
 
-    // A check of every entry, made before a fast copy, also unzips each
-    // basket once: the copy moves baskets as they are, so a damaged one,
-    // which ROOT finds only when it unzips it, would reach the output.
+    // A check of every entry, made before a fast copy, also has ROOT read
+    // each basket once: the copy moves baskets as they are, unread, and a
+    // damaged one, which ROOT finds and reports only when it unzips it,
+    // would reach the output as if sound.
     bool unzips(TBranch& branch, int ind)
     {
         if (branch.GetBasketSeek(ind) <= 0) {
@@ -702,8 +703,10 @@ namespace {
         }
         // The count, big-endian, read by hand: TBuffer's inline readers
         // would be compiled here, and ROOT's libraries would use this copy.
-        const size_t at = buffer.Length() + 4;
-        if (at > length) {
+        // Where damaged byte counts left the buffer is not trusted either.
+        const Int_t done = buffer.Length();
+        const size_t at = size_t(std::max(done, 0)) + 4;
+        if (done < 0 || at > length) {
             return false;
         }
         const auto* count_bytes = reinterpret_cast<const unsigned char*>(buffer.Buffer()) + at - 4;

@@ -6,6 +6,8 @@
 #include <TH1F.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 using namespace Varnex;
@@ -109,28 +111,60 @@ TH1F& Root::Dravel::encode(TClonesArray& array, int index, const ITrace& trace, 
     return *hist;
 }
 
+namespace {
+
+    // Each bin's content divided by time_scale, computed in double, stored
+    // as float, time_scale times.
+    template <class Content>
+    ITrace::ChargeSequence spread_bins(int count, int time_scale, Content content)
+    {
+        // A count of bins read from a file may be anything.
+        const int nbins = std::max(count, 0);
+        const int scale = std::max(time_scale, 1);
+        ITrace::ChargeSequence samples(static_cast<size_t>(nbins) * scale);
+        float* out = samples.data();
+        for (int bin = 1; bin <= nbins; ++bin) {
+            const float value = static_cast<float>(content(bin) / double(scale));
+            out = std::fill_n(out, scale, value);
+        }
+        return samples;
+    }
+
+    template <class Value, class Bits>
+    double stored_value(const unsigned char* at)
+    {
+        Bits bits = 0;
+        for (size_t k = 0; k < sizeof(Bits); ++k) {
+            bits = bits << 8 | at[k];
+        }
+        Value value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+
+}  // namespace
+
 ITrace::ChargeSequence Root::Dravel::decode(const TH1& hist, int time_scale)
 {
-    // A count of bins read from a file may be anything.
-    const size_t nbins = std::max(hist.GetNbinsX(), 0);
-    const size_t scale = std::max(time_scale, 1);
-    ITrace::ChargeSequence samples(nbins * scale);
-    float* out = samples.data();
-    auto spread = [&](double content) {
-        out = std::fill_n(out, scale, static_cast<float>(content / double(scale)));
-    };
+    const int nbins = hist.GetNbinsX();
     if (hist.IsA() == TH1F::Class()) {
         const float* contents = static_cast<const TH1F&>(hist).GetArray();
-        for (size_t bin = 1; bin <= nbins; ++bin) {
-            spread(contents[bin]);
-        }
+        return spread_bins(nbins, time_scale, [&](int bin) { return double(contents[bin]); });
     }
-    else {
-        for (size_t bin = 1; bin <= nbins; ++bin) {
-            spread(hist.GetBinContent(int(bin)));
-        }
+    return spread_bins(nbins, time_scale, [&](int bin) { return hist.GetBinContent(bin); });
+}
+
+ITrace::ChargeSequence Root::Dravel::decode(const unsigned char* cells, int width, int nbins,
+                                            int time_scale)
+{
+    if (width == 4) {
+        return spread_bins(nbins, time_scale, [&](int bin) {
+            return stored_value<float, std::uint32_t>(cells + 4 * size_t(bin));
+        });
     }
-    return samples;
+    return spread_bins(nbins, time_scale, [&](int bin) {
+        return stored_value<double, std::uint64_t>(cells + 8 * size_t(bin));
+    });
 }
 
 std::vector<double> Root::Dravel::thresholds(const std::string& tag,

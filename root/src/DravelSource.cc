@@ -1,4 +1,5 @@
 #include "VarnexRoot/DravelSource.h"
+#include "HistogramArray.h"
 #include "VarnexRoot/DravelLayout.h"
 #include "VarnexRoot/RootFile.h"
 
@@ -68,6 +69,14 @@ namespace {
         template <class T>
         void bind(const std::string& name, T* address, const char* type)
         {
+            m_branches.push_back(&check(name, address, type));
+        }
+
+        // The branch, bound to address once its type is checked, for the
+        // caller to read.
+        template <class T>
+        TBranch& check(const std::string& name, T* address, const char* type)
+        {
             if (!has(name)) {
                 raise<IOError>("input file \"%s\": %s has no branch \"%s\"", m_fname,
                                Dravel::tree_path, name);
@@ -82,7 +91,7 @@ namespace {
             // An object branch deletes the object at its address before each
             // read unless told not to; ours live in the buffers.
             branch->SetAutoDelete(false);
-            m_branches.push_back(branch);
+            return *branch;
         }
 
         // Reads the entry of each bound branch only: the tree's other
@@ -188,6 +197,16 @@ namespace {
     struct RunInfo {
         int run{0}, subrun{0}, event{0};
     };
+
+    // What the histogram's bins held, from its samples.
+    double signal_integral(const ITrace::ChargeSequence& samples)
+    {
+        double sum = 0;
+        for (float q : samples) {
+            sum += q;
+        }
+        return sum;
+    }
 
     std::string string_at(const Configuration& array, unsigned index)
     {
@@ -330,7 +349,13 @@ bool Root::DravelSource::read_traces(ITrace::vector& all_traces, tagged_indices_
     if (auto* branch = dynamic_cast<TBranchElement*>(tree.GetBranch(wf_name.c_str()))) {
         buffers.hold_elements_of(*branch, fname);
     }
-    bindings.bind(wf_name, &buffers.waveforms_address, "a TClonesArray");
+    TBranch& wf = bindings.check(wf_name, &buffers.waveforms_address, "a TClonesArray");
+    // Read by hand where it can be, so that ROOT never holds the whole
+    // entry in three forms at once; otherwise by ROOT.
+    const auto array = Root::HistogramArray::open(wf, entry, fname);
+    if (!array) {
+        bindings.bind(wf_name, &buffers.waveforms_address, "a TClonesArray");
+    }
     if (has_thresholds) {
         bindings.bind(br_name_threshold, &buffers.thresholds_address, "a vector<double>");
     }
@@ -339,39 +364,50 @@ bool Root::DravelSource::read_traces(ITrace::vector& all_traces, tagged_indices_
     const auto& channels = buffers.channels;
     TClonesArray& waveforms = buffers.waveforms;
     const size_t nchannels = channels.size();
+    const int nwaveforms = array ? array->size() : waveforms.GetEntriesFast();
     SPDLOG_LOGGER_DEBUG(log, "loading frame \"{}\", nchannels={}, thresholds={}, ticks={}",
-                        frametag, nchannels, buffers.thresholds.size(), waveforms.GetEntriesFast());
-    if (nchannels != static_cast<size_t>(waveforms.GetEntriesFast()) ||
+                        frametag, nchannels, buffers.thresholds.size(), nwaveforms);
+    if (nchannels != static_cast<size_t>(nwaveforms) ||
         (has_thresholds && nchannels != buffers.thresholds.size())) {
         raise<RuntimeError>("nchannels != channel_threshold->size() || nchannels != "
                             "esignal->GetSize() (%s: %d channels, %d histograms, %d thresholds; "
                             "entry %d in input file \"%s\")",
-                            br_name, nchannels, waveforms.GetEntriesFast(),
-                            buffers.thresholds.size(), entry, fname);
+                            br_name, nchannels, nwaveforms, buffers.thresholds.size(), entry,
+                            fname);
     }
 
     auto& indices = tagged_traces[frametag];
-    for (size_t k = 0; k < nchannels; ++k) {
-        const auto* hist = dynamic_cast<const TH1*>(waveforms.UncheckedAt(k));
-        if (!hist) {
-            continue;
+    auto add = [&](int k, const TH1& hist, const Root::ArrayCells& cells) {
+        ITrace::ChargeSequence samples;
+        if (cells.width) {
+            Root::check_cells(hist, cells.count, fname);
+            samples = Dravel::decode(cells.bytes, cells.width, hist.GetNbinsX(), time_scale);
         }
-        // Before anything reads its bins.
-        Root::check_cells(*hist, fname);
-        const int channel = channels[k];
+        else {
+            Root::check_cells(hist, fname);
+            samples = Dravel::decode(hist, time_scale);
+        }
         if (k == 0) {
             SPDLOG_LOGGER_DEBUG(log, "branch {} channel number: {}, signal integral: {}", br_name,
-                                channel, hist->Integral());
+                                channels[k], signal_integral(samples));
         }
         indices.push_back(all_traces.size());
         all_traces.push_back(
-            std::make_shared<Aux::SimpleTrace>(channel, 0, Dravel::decode(*hist, time_scale)));
-        // Each histogram goes once decoded, so the frame's samples and the
-        // file's histograms are never all in memory at once.
-        waveforms.RemoveAt(k);
+            std::make_shared<Aux::SimpleTrace>(channels[k], 0, std::move(samples)));
         if (has_thresholds) {
             tagged_threshold[frametag].push_back(
                 Dravel::read_threshold(buffers.thresholds[k], time_scale));
+        }
+    };
+    if (array) {
+        array->visit(add);
+    }
+    for (int k = 0; !array && k < nwaveforms; ++k) {
+        if (const auto* hist = dynamic_cast<const TH1*>(waveforms.UncheckedAt(k))) {
+            add(k, *hist, {});
+            // Each histogram goes once decoded, so the frame's samples and
+            // the file's histograms are never all in memory at once.
+            waveforms.RemoveAt(k);
         }
     }
     // A signal kind that gave no trace gives no tag.

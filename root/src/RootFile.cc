@@ -632,12 +632,17 @@ namespace {
 
 void Varnex::Root::check_cells(const TH1& hist, const std::string& fname)
 {
-    const long long want = cells_of_axes(hist, fname);
     const auto* array = dynamic_cast<const TArray*>(&hist);
-    if (array && array->GetSize() < want) {
+    check_cells(hist, array ? array->GetSize() : INT32_MAX, fname);
+}
+
+void Varnex::Root::check_cells(const TH1& hist, int cells, const std::string& fname)
+{
+    const long long want = cells_of_axes(hist, fname);
+    if (cells < want) {
         raise<IOError>("ROOT file \"%s\" is damaged: histogram \"%s\" holds %d cells for its "
                        "%d bins",
-                       fname, hist.GetName(), array->GetSize(), want);
+                       fname, hist.GetName(), cells, want);
     }
 }
 

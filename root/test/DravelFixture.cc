@@ -77,7 +77,7 @@ namespace Varnex::Root::Test {
         TClonesArray waveforms(options.hist_class.c_str());
         auto* pwaveforms = &waveforms;
         // ROOT's fast member-wise streaming cannot write an empty slot.
-        waveforms.BypassStreamer(false);
+        waveforms.BypassStreamer(options.member_wise);
 
         if (options.omit_branch != "runNo") {
             if (options.run_type == 'F') {

@@ -39,6 +39,9 @@ namespace Varnex::Root::Test {
         // ROOT's compression setting of the file (algorithm * 100 + level),
         // or -1 for ROOT's default.
         int compression{-1};
+        // The histograms streamed member by member, as ROOT streams an array
+        // by default; then no slot may be empty.
+        bool member_wise{false};
         // Saved with TDirectory::WriteTObject, which leaves each branch's
         // last basket inside the tree, instead of TFile::Write.
         bool unflushed{false};

@@ -20,9 +20,11 @@
 
 #include <boost/any.hpp>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 using namespace Varnex;
 using namespace Varnex::Root::Test;
@@ -754,6 +756,77 @@ INSTANTIATE_TEST_SUITE_P(Storage, DravelStorage,
                                            StorageCase{"zstd_unflushed", 505, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The waveform array of an entry that has a basket of its own is read from
+// the basket by hand: every way ROOT stores the array gives the samples of
+// ROOT's own read, cell for cell, from entries before and after others, and
+// from baskets larger than one compressed block (16 MiB).
+struct ArrayCase {
+    const char* name;
+    int compression;
+    bool member_wise;
+    const char* hist_class;
+    int nchannels, nbins;
+};
+
+class DravelArray : public DravelTest, public ::testing::WithParamInterface<ArrayCase> {};
+
+TEST_P(DravelArray, SamplesAreThoseOfROOTsOwnRead)
+{
+    const ArrayCase& c = GetParam();
+    std::vector<FixtureEvent> events(3);
+    for (int e = 0; e < 3; ++e) {
+        events[e].event = 100 + e;
+        for (int k = 0; k < c.nchannels; ++k) {
+            events[e].channels.push_back(3 * k + e);
+            std::vector<double> bins(c.nbins);
+            for (int b = 0; b < c.nbins; ++b) {
+                bins[b] = 100 * std::sin(0.37 * k + 0.011 * b + e) + 1e-9 * b;
+            }
+            events[e].bins.push_back(bins);
+        }
+    }
+    FixtureOptions options;
+    options.compression = c.compression;
+    options.member_wise = c.member_wise;
+    options.hist_class = c.hist_class;
+    write_fixture(path("a.root"), events, options);
+    ASSERT_EQ(basket_layout(path("a.root"), "raw_wf").on_disk, 3) << "a basket an entry";
+
+    for (int entry : {2, 1}) {
+        const std::vector<HistView> hists = read_waveforms(path("a.root"), "raw_wf", entry);
+        for (int time_scale : {1, 3}) {
+            Configuration cfg = source_cfg(path("a.root"));
+            cfg["entry"] = entry;
+            cfg["time_scale"] = time_scale;
+            const IFrame::pointer frame = read_frame(cfg);
+            ASSERT_EQ(frame->traces()->size(), hists.size());
+            EXPECT_EQ(frame->ident(), 100 + entry);
+            for (size_t k = 0; k < hists.size(); ++k) {
+                std::vector<float> want;
+                for (int b = 1; b <= hists[k].nbins; ++b) {
+                    want.insert(want.end(), time_scale,
+                                static_cast<float>(hists[k].contents[b] / time_scale));
+                }
+                ASSERT_EQ(samples(*frame, k), want) << "entry " << entry << ", trace " << k;
+                ASSERT_EQ(frame->traces()->at(k)->channel(), int(3 * k) + entry);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrays, DravelArray,
+    ::testing::Values(ArrayCase{"member_wise_uncompressed", 0, true, "TH1F", 40, 2000},
+                      ArrayCase{"member_wise_zlib", 101, true, "TH1F", 40, 2000},
+                      ArrayCase{"member_wise_lzma", 207, true, "TH1F", 40, 2000},
+                      ArrayCase{"member_wise_lz4", 404, true, "TH1F", 40, 2000},
+                      ArrayCase{"member_wise_th1d", 505, true, "TH1D", 40, 1000},
+                      ArrayCase{"member_wise_blocks", 505, true, "TH1F", 480, 9600},
+                      ArrayCase{"object_wise_zstd", 505, false, "TH1F", 40, 2000},
+                      ArrayCase{"object_wise_th1d", 505, false, "TH1D", 40, 1000},
+                      ArrayCase{"object_wise_blocks", 505, false, "TH1F", 480, 9600}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DravelSource, DefaultsReadRawAsOrigWithoutSummary)
 {
     write_fixture(path("p.root"), fixture_events());
@@ -844,6 +917,35 @@ namespace {
         };
     }
 
+    // An uncompressed event of four histograms of 50 bins stored member by
+    // member, with the second one's cell count (52) made `count`.
+    void write_with_cell_count(const std::string& file, int count)
+    {
+        FixtureEvent ev;
+        ev.channels = {0, 1, 2, 3};
+        ev.bins.assign(4, std::vector<double>(50, 1.5));
+        FixtureOptions options;
+        options.compression = 0;
+        options.member_wise = true;
+        write_fixture(file, {ev}, options);
+        std::string bytes;
+        {
+            std::ifstream in(file, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        const std::string counts = std::string("\0\0\0\x34", 4) + std::string("\0\0\0\x34", 4) +
+                                   std::string("\0\0\0\x34", 4) + std::string("\0\0\0\x34", 4);
+        // The last such run: the histograms' own cell counts (fNcells) come first.
+        const size_t at = bytes.rfind(counts);
+        if (at == std::string::npos) {
+            throw std::runtime_error("no cell counts in " + file);
+        }
+        for (int k = 0; k < 4; ++k) {
+            bytes[at + 4 + k] = char(static_cast<unsigned>(count) >> (24 - 8 * k));
+        }
+        std::ofstream(file, std::ios::binary) << bytes;
+    }
+
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(
@@ -880,6 +982,16 @@ INSTANTIATE_TEST_SUITE_P(
                         "{}",
                         SourceErrorCase::io,
                         {"FILE", "\"runNo\"", "does not hold an int"}},
+        SourceErrorCase{"cells_past_the_basket",
+                        [](const std::string& f) { write_with_cell_count(f, 1 << 28); },
+                        R"({"time_scale": 1})",
+                        SourceErrorCase::io,
+                        {"FILE", "is damaged"}},
+        SourceErrorCase{"cells_fewer_than_stored",
+                        [](const std::string& f) { write_with_cell_count(f, 10); },
+                        R"({"time_scale": 1})",
+                        SourceErrorCase::io,
+                        {"FILE", "is damaged"}},
         SourceErrorCase{"entry_past_end",
                         fixture_with([](auto&, auto&) {}),
                         R"({"entry": 3})",

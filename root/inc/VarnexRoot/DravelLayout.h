@@ -75,6 +75,9 @@ namespace Varnex::Root::Dravel {
     // time_scale, repeated time_scale times; the trace starts at tick 0.
     // Needs time_scale >= 1, and cells for every bin (check_cells).
     ITrace::ChargeSequence decode(const TH1& hist, int time_scale);
+    // The same from the cells of a TH1F (width 4) or TH1D (width 8) as a
+    // file stores them: big-endian, flow cells included, nbins + 2 of them.
+    ITrace::ChargeSequence decode(const unsigned char* cells, int width, int nbins, int time_scale);
 
     // The threshold list of one summary tag: one slot per traced channel,
     // indexed by channel number, each value replacing the slot (replace) or

@@ -74,6 +74,8 @@ namespace Varnex::Root {
     // Throws IOError naming the file and the histogram when it does, or
     // when the axes give a negative count or more cells than ROOT counts.
     void check_cells(const TH1& hist, const std::string& fname);
+    // The same for a histogram whose cells are stored apart from it.
+    void check_cells(const TH1& hist, int cells, const std::string& fname);
 
     // The cells of a histogram as the file stores them: big-endian values
     // of width bytes (4 for floats, 8 for doubles) in ROOT's cell order,

@@ -1,0 +1,500 @@
+#include "HistogramArray.h"
+
+#include "VarnexRoot/FileProbe.h"
+#include "VarnexRoot/RootFile.h"
+#include "VarnexUtil/Raise.h"
+
+#include <RZip.h>
+#include <TArrayD.h>
+#include <TArrayF.h>
+#include <TBranchObject.h>
+#include <TBufferFile.h>
+#include <TClass.h>
+#include <TClonesArray.h>
+#include <TFile.h>
+#include <TH1D.h>
+#include <TH1F.h>
+#include <TLeafObject.h>
+#include <TStreamerElement.h>
+#include <TStreamerInfo.h>
+#include <TTree.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+using namespace Varnex;
+
+namespace {
+
+    // Anonymous pages, given back from the front as the reader moves on:
+    // memory from the heap could not be given back piece by piece.
+    class Pages {
+       public:
+        explicit Pages(size_t size)
+          : m_size(size)
+        {
+            void* pages =
+                ::mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (pages == MAP_FAILED) {
+                throw std::bad_alloc();
+            }
+            m_data = static_cast<char*>(pages);
+        }
+        ~Pages() { ::munmap(m_data, m_size); }
+        Pages(const Pages&) = delete;
+        Pages& operator=(const Pages&) = delete;
+
+        char* data() const { return m_data; }
+
+        // The whole pages before offset go back; they are never read again.
+        // A megabyte at a time, so that the calls cost nothing beside the read.
+        void release_before(size_t offset)
+        {
+            static const size_t page = ::sysconf(_SC_PAGESIZE);
+            const size_t end = std::min(offset, m_size) / page * page;
+            if (end >= m_released + (size_t(1) << 20)) {
+                ::madvise(m_data + m_released, end - m_released, MADV_DONTNEED);
+                m_released = end;
+            }
+        }
+
+       private:
+        char* m_data{nullptr};
+        size_t m_size{0};
+        size_t m_released{0};
+    };
+
+    // What a basket's key and header say of it.
+    struct BasketHead {
+        Int_t nbytes{0}, objlen{0}, keylen{0}, entries{0}, last{0};
+    };
+
+    [[noreturn]] void damaged(const std::string& fname, TBranch& branch, const char* what)
+    {
+        raise<IOError>("ROOT file \"%s\" is damaged: the basket of branch \"%s\" of tree \"%s\" "
+                       "%s",
+                       fname, branch.GetName(), branch.GetTree()->GetName(), what);
+    }
+
+    // A TString as ROOT streams it, bounded by end.
+    bool read_string(TBufferFile& b, Int_t end, std::string& out)
+    {
+        if (b.Length() + 1 > end) {
+            return false;
+        }
+        UChar_t small = 0;
+        b >> small;
+        Int_t n = small;
+        if (small == 255) {
+            if (b.Length() + 4 > end) {
+                return false;
+            }
+            b >> n;
+        }
+        if (n < 0 || b.Length() + n > end) {
+            return false;
+        }
+        out.assign(b.Buffer() + b.Length(), n);
+        b.SetBufferOffset(b.Length() + n);
+        return true;
+    }
+
+    // The key and the basket header, as TBasket streams them; the caller
+    // has read keylen bytes into head.
+    bool parse_head(char* head, Int_t keylen, BasketHead& out)
+    {
+        TBufferFile b(TBuffer::kRead, keylen, head, false);
+        Version_t version = 0;
+        UInt_t datime = 0;
+        Short_t klen = 0, cycle = 0;
+        b >> out.nbytes >> version >> out.objlen >> datime >> klen >> cycle;
+        // Seek fields are 8 bytes wide in keys of version above 1000.
+        b.SetBufferOffset(b.Length() + (version > 1000 ? 16 : 8));
+        std::string ignored;
+        for (int k = 0; k < 3; ++k) {
+            if (!read_string(b, keylen, ignored)) {
+                return false;
+            }
+        }
+        // Version, buffer size, entry-offset length (negative: feature
+        // bits follow), entries, last byte used, flag.
+        if (b.Length() + 19 > keylen) {
+            return false;
+        }
+        Int_t bufsize = 0, nevsize = 0;
+        b >> version >> bufsize >> nevsize;
+        if (nevsize < 0) {
+            UChar_t bits = 0;
+            b >> bits;
+        }
+        b >> out.entries >> out.last;
+        out.keylen = klen;
+        return klen == keylen;
+    }
+
+    // The cells of a TH1F or TH1D follow its TH1 base as the count and the
+    // values of a TArrayF or TArrayD of the first version; the width of the
+    // values when the stored description says just that, 0 otherwise.
+    int cell_width(TClass& cls, Version_t version)
+    {
+        if (&cls != TH1F::Class() && &cls != TH1D::Class()) {
+            return 0;
+        }
+        auto* info = dynamic_cast<TStreamerInfo*>(cls.GetStreamerInfo(version));
+        TObjArray* elements = info ? info->GetElements() : nullptr;
+        if (!elements || elements->GetEntriesFast() != 2) {
+            return 0;
+        }
+        auto* base = dynamic_cast<TStreamerBase*>(elements->At(0));
+        auto* array = dynamic_cast<TStreamerBase*>(elements->At(1));
+        if (!base || !array || base->GetClassPointer() != TH1::Class() ||
+            array->GetBaseVersion() != 1) {
+            return 0;
+        }
+        const TClass* array_cls = array->GetClassPointer();
+        return array_cls == TArrayF::Class() ? 4 : array_cls == TArrayD::Class() ? 8 : 0;
+    }
+
+}  // namespace
+
+struct Varnex::Root::HistogramArray::Parsed {
+    std::string fname;
+    TBranch* branch{nullptr};
+    Pages pages;
+    TBufferFile buffer;
+    // Where the array's record ends, and where it says it ends (0: no count).
+    Int_t end{0}, counted_end{0};
+    TClass* cls{nullptr};
+    Version_t version{0};
+    int size{0};
+    // Stored member-wise: the histograms without their cells, and where
+    // each one's cells lie (-1: none stored).
+    std::unique_ptr<TClonesArray> headers;
+    int width{0};
+    std::vector<Int_t> counts, offsets;
+
+    Parsed(const std::string& name, TBranch& br, size_t length)
+      : fname(name)
+      , branch(&br)
+      , pages(length)
+      , buffer(TBuffer::kRead, Int_t(length), pages.data(), false)
+    {
+    }
+    [[noreturn]] void damaged(const char* what) { ::damaged(fname, *branch, what); }
+    bool room(Long64_t n) const { return n >= 0 && buffer.Length() + n <= end; }
+
+    bool parse_array();
+    void parse_member_wise();
+};
+
+namespace {
+
+    // The basket of one entry alone, on disk: the index, or -1.
+    int single_entry_basket(TBranch& branch, Long64_t entry)
+    {
+        const Long64_t* first = branch.GetBasketEntry();
+        const int nbaskets = branch.GetWriteBasket();
+        for (int ind = 0; ind < nbaskets; ++ind) {
+            if (first[ind] <= entry && entry < first[ind + 1]) {
+                return first[ind + 1] - first[ind] == 1 && branch.GetBasketSeek(ind) > 0 ? ind : -1;
+            }
+        }
+        return -1;
+    }
+
+}  // namespace
+
+std::unique_ptr<Root::HistogramArray> Root::HistogramArray::open(TBranch& branch, Long64_t entry,
+                                                                 const std::string& fname)
+{
+    auto* object_branch = dynamic_cast<TBranchObject*>(&branch);
+    auto* leaf = object_branch && branch.GetListOfLeaves()->GetEntriesFast() == 1
+                     ? dynamic_cast<TLeafObject*>(branch.GetListOfLeaves()->At(0))
+                     : nullptr;
+    TFile* file = branch.GetFile();
+    if (!leaf || !file || std::strcmp(object_branch->GetClassName(), "TClonesArray") != 0 ||
+        branch.GetListOfBranches()->GetEntriesFast() != 0) {
+        return nullptr;
+    }
+    check_baskets(branch, entry, fname);
+    const int ind = single_entry_basket(branch, entry);
+    if (ind < 0) {
+        return nullptr;
+    }
+    const Long64_t seek = branch.GetBasketSeek(ind);
+    const Int_t nbytes = branch.GetBasketBytes()[ind];
+    auto read_at = [&](Long64_t at, char* into, Int_t len) {
+        if (file->ReadBuffer(into, at, len)) {
+            damaged(fname, branch, "cannot be read from the file");
+        }
+    };
+    // The key's length lies at bytes 14 and 15, after its byte count,
+    // version, object length and date.
+    constexpr Int_t key_prefix = 16;
+    if (nbytes < key_prefix) {
+        damaged(fname, branch, "is shorter than its key");
+    }
+    char prefix[key_prefix];
+    read_at(seek, prefix, key_prefix);
+    const Int_t keylen =
+        (static_cast<unsigned char>(prefix[14]) << 8) | static_cast<unsigned char>(prefix[15]);
+    std::vector<char> key(std::max(keylen, key_prefix));
+    if (keylen <= key_prefix || keylen > nbytes) {
+        damaged(fname, branch, "has a key longer than itself");
+    }
+    read_at(seek, key.data(), keylen);
+    BasketHead head;
+    if (!parse_head(key.data(), keylen, head) || head.nbytes != nbytes || head.objlen <= 0 ||
+        nbytes > keylen + Long64_t(head.objlen) || head.last < keylen ||
+        head.last > keylen + Long64_t(head.objlen)) {
+        damaged(fname, branch, "has a header that contradicts itself");
+    }
+    if (head.entries != 1) {
+        return nullptr;
+    }
+
+    auto parsed = std::make_unique<Parsed>(fname, branch, size_t(keylen) + head.objlen);
+    char* data = parsed->pages.data();
+    std::copy(key.begin(), key.begin() + keylen, data);
+    if (nbytes == keylen + head.objlen) {
+        read_at(seek + keylen, data + keylen, head.objlen);
+    }
+    else {
+        // Block after block, so that no more than one compressed block is
+        // held beside the unzipped basket.
+        std::vector<unsigned char> block;
+        Long64_t at = seek + keylen;
+        const Long64_t end = seek + nbytes;
+        Int_t out = 0;
+        while (out < head.objlen) {
+            unsigned char bhead[9];
+            Int_t in = 0, unzipped = 0;
+            if (at + 9 > end) {
+                damaged(fname, branch, "ends before its compressed blocks do");
+            }
+            read_at(at, reinterpret_cast<char*>(bhead), 9);
+            if (R__unzip_header(&in, bhead, &unzipped) != 0 || in <= 9 || at + in > end ||
+                unzipped <= 0 || unzipped > head.objlen - out) {
+                damaged(fname, branch, "has a compressed block whose sizes do not fit it");
+            }
+            block.resize(std::max(block.size(), size_t(in)));
+            std::copy(bhead, bhead + 9, block.begin());
+            read_at(at + 9, reinterpret_cast<char*>(block.data()) + 9, in - 9);
+            Int_t space = head.objlen - out, got = 0;
+            R__unzip(&in, block.data(), &space,
+                     reinterpret_cast<unsigned char*>(data) + keylen + out, &got);
+            if (got != unzipped) {
+                damaged(fname, branch, "has a compressed block that does not unzip");
+            }
+            out += got;
+            at += in;
+        }
+    }
+
+    TBufferFile& b = parsed->buffer;
+    // Classes of older versions are read by the file's own descriptions.
+    b.SetParent(file);
+    b.SetBufferOffset(keylen);
+    parsed->end = head.last;
+    // A leaf of a base-class pointer names the object's class first.
+    if (leaf->IsVirtual()) {
+        std::string name;
+        if (!parsed->room(1)) {
+            parsed->damaged("ends before its entry begins");
+        }
+        UChar_t n = 0;
+        b >> n;
+        if (!parsed->room(n + 1)) {
+            parsed->damaged("ends inside its entry's class name");
+        }
+        name.assign(b.Buffer() + b.Length(), n);
+        b.SetBufferOffset(b.Length() + n + 1);
+        if (name != "TClonesArray") {
+            return nullptr;
+        }
+    }
+    if (!parsed->parse_array()) {
+        return nullptr;
+    }
+    return std::unique_ptr<HistogramArray>(new HistogramArray(std::move(parsed)));
+}
+
+// TClonesArray's own header, as its streamer reads it; false for what is
+// left to ROOT.
+bool Root::HistogramArray::Parsed::parse_array()
+{
+    TBufferFile& b = buffer;
+    if (!room(6 + 10)) {
+        damaged("ends inside its array's header");
+    }
+    UInt_t start = 0, count = 0;
+    const Version_t array_version = b.ReadVersion(&start, &count, TClonesArray::Class());
+    // Arrays of the first versions are streamed without the parts below.
+    if (array_version <= 3) {
+        return false;
+    }
+    counted_end = count ? Int_t(start + count + sizeof(UInt_t)) : 0;
+    // The array's TObject part, read by hand: its bits say how the
+    // elements are streamed, and a referenced array would enter a table
+    // of ROOT's.
+    b.ReadVersion();
+    UInt_t unique_id = 0, bits = 0;
+    b >> unique_id >> bits;
+    if (bits & TObject::kIsReferenced) {
+        return false;
+    }
+    std::string name, class_version;
+    if (!read_string(b, end, name) || !read_string(b, end, class_version) || !room(8)) {
+        damaged("ends inside its array's header");
+    }
+    Int_t nobjects = 0, lower_bound = 0;
+    b >> nobjects >> lower_bound;
+    nobjects = std::abs(nobjects);
+    const size_t semicolon = class_version.find(';');
+    cls = TClass::GetClass(class_version.substr(0, semicolon).c_str());
+    if (!cls || !cls->InheritsFrom(TH1::Class())) {
+        return false;
+    }
+    // Every element takes a byte or more.
+    if (!room(nobjects)) {
+        damaged("holds an array longer than itself");
+    }
+    size = nobjects;
+    if (!(bits & TClonesArray::kBypassStreamer)) {
+        return true;
+    }
+    version = semicolon == std::string::npos
+                  ? 0
+                  : Version_t(std::atoi(class_version.c_str() + semicolon + 1));
+    width = cell_width(*cls, version);
+    if (!width) {
+        return false;
+    }
+    parse_member_wise();
+    // A fill buffer still holding fills is emptied into the cells by ROOT's
+    // reads of a cell, not here.
+    for (int k = 0; k < size; ++k) {
+        if (static_cast<TH1*>(headers->UncheckedAt(k))->GetBufferLength() > 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Member-wise, each member of the TH1 base comes for every histogram in
+// turn, then the cell counts of all, then each histogram's flag (whether
+// cells follow) and cells. ROOT streams the bases; the cells are found here
+// and read by the visit.
+void Root::HistogramArray::Parsed::parse_member_wise()
+{
+    TBufferFile& b = buffer;
+    auto* info = static_cast<TStreamerInfo*>(cls->GetStreamerInfo(version));
+    headers = std::make_unique<TClonesArray>(cls, size);
+    try {
+        RootErrorWatch watch;
+        headers->ExpandCreate(size);
+        // The first element of the description: the TH1 base.
+        info->ReadBufferClones(b, headers.get(), size, 0, 0);
+        watch.check(fname, "branch \"" + std::string(branch->GetName()) + "\"");
+    }
+    catch (const std::bad_alloc&) {
+        damaged("asks for more memory than there is");
+    }
+    catch (const std::length_error&) {
+        damaged("holds an impossible length");
+    }
+    if (!room(Long64_t(size) * 4)) {
+        damaged("ends inside its histograms");
+    }
+    counts.resize(size);
+    b.ReadFastArray(counts.data(), size);
+    offsets.assign(size, -1);
+    for (int k = 0; k < size; ++k) {
+        Char_t stored = 0;
+        if (!room(1)) {
+            damaged("ends inside its histograms' cells");
+        }
+        b >> stored;
+        if (!stored || counts[k] <= 0) {
+            continue;
+        }
+        if (!room(Long64_t(counts[k]) * width)) {
+            damaged("ends inside its histograms' cells");
+        }
+        offsets[k] = b.Length();
+        b.SetBufferOffset(b.Length() + counts[k] * width);
+    }
+    if (counted_end && b.Length() != counted_end) {
+        damaged("holds an array whose length is not what it counts");
+    }
+}
+
+void Root::HistogramArray::visit(
+    const std::function<void(int, const TH1&, const ArrayCells&)>& visit)
+{
+    Parsed& p = *m_parsed;
+    TBufferFile& b = p.buffer;
+    if (p.headers) {
+        for (int k = 0; k < p.size; ++k) {
+            const auto* hist = static_cast<const TH1*>(p.headers->UncheckedAt(k));
+            ArrayCells cells{nullptr, p.width, 0};
+            if (p.offsets[k] >= 0) {
+                cells.bytes = reinterpret_cast<const unsigned char*>(b.Buffer()) + p.offsets[k];
+                cells.count = p.counts[k];
+            }
+            visit(k, *hist, cells);
+            if (p.offsets[k] >= 0) {
+                p.pages.release_before(size_t(p.offsets[k]) + size_t(p.counts[k]) * p.width);
+            }
+        }
+        return;
+    }
+    // Stored object after object, each behind a byte saying whether the slot
+    // holds one; each is made, streamed whole and dropped in turn.
+    for (int k = 0; k < p.size; ++k) {
+        if (!p.room(1)) {
+            p.damaged("ends inside its histograms");
+        }
+        Char_t held = 0;
+        b >> held;
+        if (!held) {
+            continue;
+        }
+        std::unique_ptr<TObject> obj;
+        try {
+            RootErrorWatch watch;
+            obj.reset(static_cast<TObject*>(p.cls->New()));
+            obj->Streamer(b);
+            watch.check(p.fname, "branch \"" + std::string(p.branch->GetName()) + "\"");
+        }
+        catch (const std::bad_alloc&) {
+            p.damaged("asks for more memory than there is");
+        }
+        catch (const std::length_error&) {
+            p.damaged("holds an impossible length");
+        }
+        if (b.Length() > p.end) {
+            p.damaged("ends inside its histograms");
+        }
+        visit(k, *dynamic_cast<const TH1*>(obj.get()), ArrayCells{});
+        p.pages.release_before(b.Length());
+    }
+    if (p.counted_end && b.Length() != p.counted_end) {
+        p.damaged("holds an array whose length is not what it counts");
+    }
+}
+
+Root::HistogramArray::HistogramArray(std::unique_ptr<Parsed> parsed)
+  : m_parsed(std::move(parsed))
+{
+}
+
+Root::HistogramArray::~HistogramArray() = default;
+
+int Root::HistogramArray::size() const { return m_parsed->size; }

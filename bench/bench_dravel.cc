@@ -394,6 +394,11 @@ int main(int argc, char* argv[])
                 uproot_seconds(ours, log));
             Bench::check("DravelSource / floor, time_scale=" + std::to_string(rebin) + label,
                          sr.m.seconds / fr.m.seconds, 1.1);
+            if (rebin == 1) {
+                Bench::check("DravelSource time_scale=1" + label +
+                                 ": peak above start-up [x the samples]",
+                             (sr.peak_kb - sr.m.start_kb) / 1024.0 / frame_mb, 2.0);
+            }
             std::printf("  read start RSS %ld KiB, absolute peak %ld KiB; checksums floor %.6g "
                         "ours %.6g%s; floor file %.0f MiB\n",
                         sr.m.start_kb, sr.peak_kb, fr.m.checksum, sr.m.checksum,

@@ -4,12 +4,6 @@
 // least ROOT code. Every run is a child process of its own, so that the wall
 // time and the peak memory of one run do not colour another; the parent
 // never holds a frame, so a reading child starts small.
-//
-// usage: bench_dravel [REPETITIONS [WORK_FOLDER]]
-//        bench_dravel --jobs [ROUNDS [WORK_FOLDER]]
-// With --jobs: the peak memory of varnex run on jobs of 1, 2 and 4
-// DravelSources reading one frame at time scale 4, against a job that
-// reads nothing, in rounds.
 #include "BenchTools.h"
 
 #include "VarnexAux/SimpleTrace.h"
@@ -178,23 +172,44 @@ namespace {
         return {run.value, run.peak_kb};
     }
 
-    // The fastest of the repetitions, with the largest peak.
-    Result best_of(int reps, const std::function<void()>& prepare,
-                   const std::function<double()>& work, const std::string& log)
+    // One measurement's rounds: its seconds round by round, the largest
+    // peak above the child's start, and what it gave.
+    struct Series {
+        std::vector<double> seconds;
+        long added_kb{-1}, start_kb{-1};
+        double checksum{0};
+    };
+    struct Phase {
+        std::function<void()> prepare;
+        std::function<double()> work;
+    };
+
+    // Every phase in children, and every plain run (which gives its own
+    // seconds), once a round in an order that turns each round, so that what
+    // is compared ran side by side; the plain runs' series come last.
+    std::vector<Series> paired(int rounds, const std::vector<Phase>& phases, const std::string& log,
+                               std::vector<std::function<double()>> runs = {})
     {
-        Result best;
-        for (int i = 0; i < reps; ++i) {
-            Result r = in_child(prepare, work, log);
-            if (best.m.seconds < 0 || r.m.seconds < best.m.seconds) {
-                const long peak = std::max(best.peak_kb, r.peak_kb);
-                best = r;
-                best.peak_kb = peak;
-            }
-            else {
-                best.peak_kb = std::max(best.peak_kb, r.peak_kb);
-            }
+        const size_t nplain = runs.size();
+        std::vector<Series> out(phases.size() + nplain);
+        for (size_t k = 0; k < phases.size(); ++k) {
+            runs.push_back([&, k] {
+                const Result r = in_child(phases[k].prepare, phases[k].work, log);
+                Series& s = out[k];
+                s.added_kb = std::max(s.added_kb, r.peak_kb - r.m.start_kb);
+                s.start_kb = r.m.start_kb;
+                s.checksum = r.m.checksum;
+                return r.m.seconds;
+            });
         }
-        return best;
+        // The plain runs first in the list, the phases after; the series
+        // follow the phases' order.
+        std::rotate(runs.begin(), runs.begin() + nplain, runs.end());
+        const auto seconds = Bench::rounds(rounds, runs);
+        for (size_t k = 0; k < out.size(); ++k) {
+            out[k].seconds = seconds[k];
+        }
+        return out;
     }
 
     // uproot's view of a Dravel file: it does not decode the member-wise
@@ -304,8 +319,25 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+    const char* const usage =
+        "usage: bench_dravel [ROUNDS [WORK_FOLDER]]\n"
+        "       bench_dravel --jobs [ROUNDS [WORK_FOLDER]]\n"
+        "DravelFrameSink's writes and DravelSource's reads of one full frame at 4 and 1 ticks\n"
+        "per bin, at every compression setting, against the floor, in ROUNDS rounds (default\n"
+        "3); with --jobs, the peak memory of varnex run on jobs of 1, 2 and 4 DravelSources\n"
+        "reading one frame at time scale 4, against a job that reads nothing. Exits with 1\n"
+        "when a target is missed. WORK_FOLDER (default: a folder under /tmp) keeps the files.\n";
+
+}  // namespace
+
 int main(int argc, char* argv[])
 {
+    if (argc > 1 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     if (argc > 1 && std::string(argv[1]) == "--jobs") {
         const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
         const std::filesystem::path work =
@@ -335,99 +367,137 @@ int main(int argc, char* argv[])
     }
 
     const double frame_mb = double(nchannels) * nticks * sizeof(float) / (1 << 20);
-    std::printf("one frame: %d channels x %d ticks, %.1f MiB of samples; best of %d runs\n",
-                nchannels, nticks, frame_mb, reps);
-    std::printf("%-40s %10s %10s %7s %12s %12s %9s %10s %10s\n", "component", "floor s", "ours s",
-                "ratio", "floor peak", "ours peak", "ours/frm", "file MiB", "uproot s");
-    IFrame::pointer frame;
-    const auto& settings = Bench::settings();
+    std::printf("one frame: %d channels x %d ticks, %.1f MiB of samples; %d rounds; folder %s\n"
+                "Every ratio is taken round by round, the runs of a round in an order that turns "
+                "each round; median (min) of the rounds. Peaks: the most memory a run took above "
+                "its resident set when its clock started.\n",
+                nchannels, nticks, frame_mb, reps, work.c_str());
+    using namespace Bench;
+    const auto& all = settings();
+    const size_t nset = all.size();
     for (int rebin : {4, 1}) {
-        std::vector<double> twrite(settings.size()), tfloor(settings.size()), size(settings.size());
-        for (size_t set = 0; set < settings.size(); ++set) {
-            const Bench::Setting& st = settings[set];
-            const std::string tail = std::to_string(rebin) + "-" + std::to_string(set) + ".root";
-            const std::string ours = (work / ("sink-" + tail)).string();
-            const std::string floor = (work / ("floor-" + tail)).string();
-            auto make_frame = [&] {
-                Bench::use_threads(st);
-                frame = Bench::synthetic_frame(nchannels, nticks, {"orig"}, st.digitised);
+        const std::string bins = std::to_string(rebin);
+        auto file = [&](const char* who, size_t set) {
+            return (work / (std::string(who) + "-" + bins + "-" + std::to_string(set) + ".root"))
+                .string();
+        };
+        // Writes of every setting in one run of rounds, the floor and the
+        // sink of a setting next to each other: the sink against the floor
+        // at its setting is what the code gains, the floor against the floor
+        // at ROOT's default what the setting gains.
+        std::vector<Phase> phases;
+        for (size_t set = 0; set < nset; ++set) {
+            const Setting& st = all[set];
+            auto frame = std::make_shared<IFrame::pointer>();
+            // Made in the child before its clock starts; the parent holds none.
+            auto make_frame = [&st, frame] {
+                use_threads(st);
+                *frame = synthetic_frame(nchannels, nticks, {"orig"}, st.digitised);
             };
-            // A write gives no checksum; its frame is made before the clock starts.
-            auto writing = [&](auto write) {
-                return best_of(
-                    reps, make_frame,
-                    [&] {
-                        write();
-                        return 0.0;
-                    },
-                    log);
-            };
-            const Result fw = writing([&] { floor_write(frame, floor, rebin, st); });
-            const Result sw = writing([&] { run_sink(frame, ours, rebin, st); });
-            twrite[set] = sw.m.seconds;
-            tfloor[set] = fw.m.seconds;
-            size[set] = Bench::file_mb(ours);
-            auto row = [&](const std::string& what, const Result& f, const Result& o, bool read,
-                           double uproot) {
-                // Peak above the child's start: the memory the phase itself took.
-                const double ours_mb = (o.peak_kb - o.m.start_kb) / 1024.0;
-                std::printf("%-40s %10.3f %10.3f %7.2f %9.0f MiB %9.0f MiB %9s %10.1f %10s\n",
-                            what.c_str(), f.m.seconds, o.m.seconds, o.m.seconds / f.m.seconds,
-                            (f.peak_kb - f.m.start_kb) / 1024.0, ours_mb,
-                            read ? (std::to_string(ours_mb / frame_mb).substr(0, 4) + "x").c_str()
-                                 : "-",
-                            Bench::file_mb(ours),
-                            uproot < 0 ? "-" : std::to_string(uproot).substr(0, 5).c_str());
-            };
-            const std::string label = std::string(", ") + st.label;
-            row("DravelFrameSink nrebin=" + std::to_string(rebin) + label, fw, sw, false, -1);
-            Bench::check("DravelFrameSink / floor, nrebin=" + std::to_string(rebin) + label,
-                         sw.m.seconds / fw.m.seconds, 1.1);
-            if (st.threads) {
+            const std::string floor = file("floor", set), ours = file("sink", set);
+            phases.push_back({make_frame, [=, &st] {
+                                  floor_write(*frame, floor, rebin, st);
+                                  return 0.0;
+                              }});
+            phases.push_back({make_frame, [=, &st] {
+                                  run_sink(*frame, ours, rebin, st);
+                                  return 0.0;
+                              }});
+        }
+        const std::vector<Series> w = paired(reps, phases, log);
+        auto floor_w = [&](size_t set) -> const Series& { return w[2 * set]; };
+        auto sink_w = [&](size_t set) -> const Series& { return w[2 * set + 1]; };
+        std::printf("\n%-32s %9s %9s %16s %16s %16s %9s %9s %9s\n", ("DravelFrameSink nrebin=" + bins).c_str(),
+                    "floor s", "ours s", "ours / floor", "floor / floor", "ours / floor",
+                    "file MiB", "floor MiB", "ours MiB");
+        std::printf("%-32s %9s %9s %16s %16s %16s\n", "", "", "", "(the code)", "at default",
+                    "at default");
+        for (size_t set = 0; set < nset; ++set) {
+            const Ratio code = ratio(sink_w(set).seconds, floor_w(set).seconds);
+            const Ratio setting = ratio(floor_w(set).seconds, floor_w(noise_default).seconds);
+            const Ratio both = ratio(sink_w(set).seconds, floor_w(noise_default).seconds);
+            std::printf("%-32s %9.3f %9.3f %8.3f (%.3f) %8.3f (%.3f) %8.3f (%.3f) %9.1f %9.0f "
+                        "%9.0f\n",
+                        all[set].label, median(floor_w(set).seconds), median(sink_w(set).seconds),
+                        code.median, code.min, setting.median, setting.min, both.median, both.min,
+                        file_mb(file("sink", set)), floor_w(set).added_kb / 1024.0,
+                        sink_w(set).added_kb / 1024.0);
+        }
+
+        // Reads of every file written on one thread, with uproot's read of
+        // its baskets (it does not decode the histograms) timed inside its
+        // interpreter.
+        std::vector<size_t> read_sets;
+        std::vector<Phase> reads;
+        for (size_t set = 0; set < nset; ++set) {
+            if (all[set].threads) {
                 continue;
             }
-            const Result fr = best_of(
-                reps, [] {}, [&] { return floor_read(floor, rebin); }, log);
-            const Result sr = best_of(
-                reps, [] {}, [&] { return run_source(ours, rebin); }, log);
-            row("DravelSource time_scale=" + std::to_string(rebin) + label, fr, sr, true,
-                uproot_seconds(ours, log));
-            Bench::check("DravelSource / floor, time_scale=" + std::to_string(rebin) + label,
-                         sr.m.seconds / fr.m.seconds, 1.1);
-            if (rebin == 1) {
-                Bench::check("DravelSource time_scale=1" + label +
-                                 ": peak above start-up [x the samples]",
-                             (sr.peak_kb - sr.m.start_kb) / 1024.0 / frame_mb, 2.0);
-            }
-            std::printf("  read start RSS %ld KiB, absolute peak %ld KiB; checksums floor %.6g "
-                        "ours %.6g%s; floor file %.0f MiB\n",
-                        sr.m.start_kb, sr.peak_kb, fr.m.checksum, sr.m.checksum,
-                        fr.m.checksum == sr.m.checksum ? " (equal)" : " (DIFFER)",
-                        Bench::file_mb(floor));
+            read_sets.push_back(set);
+            const std::string floor = file("floor", set), ours = file("sink", set);
+            reads.push_back({[] {}, [=] { return floor_read(floor, rebin); }});
+            reads.push_back({[] {}, [=] { return run_source(ours, rebin); }});
         }
-        using namespace Bench;
-        const std::string bins = ", nrebin=" + std::to_string(rebin);
+        std::vector<std::function<double()>> uproot_runs;
+        for (size_t set : read_sets) {
+            uproot_runs.push_back([&, set] { return uproot_seconds(file("sink", set), log); });
+        }
+        const std::vector<Series> r = paired(reps, reads, log, uproot_runs);
+        auto up = [&](size_t i) { return r[reads.size() + i].seconds; };
+        std::printf("\n%-32s %9s %9s %16s %9s %9s %9s %9s %s\n",
+                    ("DravelSource time_scale=" + bins).c_str(), "floor s", "ours s",
+                    "ours / floor", "uproot s", "floor MiB", "ours MiB", "ours/frm", "checksums");
+        for (size_t i = 0; i < read_sets.size(); ++i) {
+            const Series &f = r[2 * i], &o = r[2 * i + 1];
+            const Ratio code = ratio(o.seconds, f.seconds);
+            std::printf("%-32s %9.3f %9.3f %8.3f (%.3f) %9.3f %9.0f %9.0f %8.2fx %s\n",
+                        all[read_sets[i]].label, median(f.seconds), median(o.seconds), code.median,
+                        code.min, median(up(i)), f.added_kb / 1024.0, o.added_kb / 1024.0,
+                        o.added_kb / 1024.0 / frame_mb,
+                        f.checksum == o.checksum ? "equal" : "DIFFER");
+        }
+        std::printf("\n");
+        for (size_t set = 0; set < nset; ++set) {
+            check("DravelFrameSink / floor, nrebin=" + bins + ", " + all[set].label,
+                  ratio(sink_w(set).seconds, floor_w(set).seconds), 1.1);
+        }
+        for (size_t i = 0; i < read_sets.size(); ++i) {
+            const std::string label = ", " + std::string(all[read_sets[i]].label);
+            check("DravelSource / floor, time_scale=" + bins + label,
+                  ratio(r[2 * i + 1].seconds, r[2 * i].seconds), 1.1);
+            if (rebin == 1) {
+                check("DravelSource time_scale=1" + label + ": peak above start-up [x samples]",
+                      r[2 * i + 1].added_kb / 1024.0 / frame_mb, 2.0);
+            }
+            if (r[2 * i].checksum != r[2 * i + 1].checksum) {
+                targets_met() = false;
+                std::printf("DravelSource and the floor gave different samples%s\n",
+                            label.c_str());
+            }
+        }
         // The faster of zstd:1 with and without ROOT's threads.
         const size_t fastest =
-            twrite[noise_zstd1_threads] < twrite[noise_zstd1] ? noise_zstd1_threads : noise_zstd1;
+            median(sink_w(noise_zstd1_threads).seconds) < median(sink_w(noise_zstd1).seconds)
+                ? noise_zstd1_threads
+                : noise_zstd1;
         for (auto [rec, def] : {std::pair{fastest, size_t(noise_default)},
                                 std::pair{size_t(digitised_zstd1), size_t(digitised_default)}}) {
-            check("DravelFrameSink " + std::string(settings[rec].label) + bins +
+            check("DravelFrameSink " + std::string(all[rec].label) + ", nrebin=" + bins +
                       " / floor at the default",
-                  twrite[rec] / tfloor[def], 0.4);
+                  ratio(sink_w(rec).seconds, floor_w(def).seconds), 0.4);
         }
-        check("file at digitised, zstd:1 / file at digitised, default" + bins,
-              size[digitised_zstd1] / size[digitised_default], 1.0);
-        check("file at zstd:2 / file at the default" + bins,
-              size[noise_zstd2] / size[noise_default], 1.0);
+        const std::string at = ", nrebin=" + bins;
+        check("file at digitised, zstd:1 / file at digitised, default" + at,
+              file_mb(file("sink", digitised_zstd1)) / file_mb(file("sink", digitised_default)),
+              1.0);
+        check("file at zstd:2 / file at the default" + at,
+              file_mb(file("sink", noise_zstd2)) / file_mb(file("sink", noise_default)), 1.0);
         // Undigitised noise: zstd:1 is fast but may be a little larger,
         // zstd:2 no larger but slower.
-        figure("file at zstd:1 / file at the default" + bins,
-               size[noise_zstd1] / size[noise_default]);
-        figure("DravelFrameSink zstd:2" + bins + " / floor at the default",
-               twrite[noise_zstd2] / tfloor[noise_default]);
+        figure("file at zstd:1 / file at the default" + at,
+               file_mb(file("sink", noise_zstd1)) / file_mb(file("sink", noise_default)));
+        figure("DravelFrameSink zstd:2" + at + " / floor at the default",
+               ratio(sink_w(noise_zstd2).seconds, floor_w(noise_default).seconds));
     }
-    std::printf("peak columns: memory above the child's RSS when the timed work began; "
-                "ours/frm: ours against the frame's samples\n");
     return Bench::targets_met() ? 0 : 1;
 }

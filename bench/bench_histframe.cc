@@ -1,9 +1,11 @@
 // HistFrameSink on one full frame against the floor: the same histograms
 // (contents, errors, statistics) made from the same samples with the least
 // ROOT code, and written the same way. Each run is a child process of its
-// own, so that wall time and peak memory of one do not colour the other.
+// own, so that wall time and peak memory of one do not colour the other;
+// every run of every setting once a round, in an order that turns each
+// round, so that each ratio is taken between runs made side by side.
 //
-// usage: bench_histframe [REPETITIONS [WORK_FOLDER]]
+// usage: bench_histframe [ROUNDS [WORK_FOLDER]]
 #include "BenchTools.h"
 
 #include "VarnexAux/SimpleFrame.h"
@@ -119,12 +121,14 @@ namespace {
         long peak_kb{-1}, start_kb{-1};
     };
 
-    // The resident set at the start of the work tells what the work added.
-    template <typename Work>
-    Measure in_child(Work work, const std::string& log)
+    // The resident set at the start of the work tells what the work added;
+    // what prepare does is not timed.
+    template <typename Prepare, typename Work>
+    Measure in_child(Prepare prepare, Work work, const std::string& log)
     {
         const auto run = Bench::in_child(
             [&] {
+                prepare();
                 Measure m;
                 m.start_kb = Bench::rss_kb();
                 const auto start = std::chrono::steady_clock::now();
@@ -194,84 +198,90 @@ int main(int argc, char* argv[])
 
     Bench::load_plugins();
     Factory::lookup_tn<IAnodePlane>("AnodePlane");
-    IFrame::pointer frame = Bench::synthetic_frame(8256, 9600);
-    size_t nsamples = 0;
-    for (const auto& t : *frame->traces()) {
-        nsamples += t->charge().size();
-    }
-    std::printf("frame: %zu traces, %zu samples (SyntheticFrameSource, seed 1); %d repetitions; "
-                "folder %s\n\n",
-                frame->traces()->size(), nsamples, reps, work.c_str());
-    bool digitised = false;
-    std::printf("%-6s %-26s %10s %14s %14s\n", "rep", "run", "wall [s]", "peak RSS [MB]",
+    using namespace Bench;
+    const size_t nsamples = size_t(8256) * 9600;
+    std::printf("frame: 8256 traces, %zu samples (SyntheticFrameSource, seed 1); %d rounds; folder "
+                "%s\nEvery ratio is taken round by round, the runs of a round in an order that "
+                "turns each round; median (min) of the rounds.\n\n",
+                nsamples, reps, work.c_str());
+    std::printf("%-6s %-34s %10s %14s %14s\n", "round", "run", "wall [s]", "peak RSS [MB]",
                 "RSS added [MB]");
 
-    const auto& settings = Bench::settings();
-    const size_t nset = settings.size();
-    std::vector<std::vector<double>> tsink(nset), tfloor(nset);
-    std::vector<long> psink(nset), pfloor(nset);
-    std::vector<double> tuproot(nset);
-    bool same = true;
+    const auto& all = settings();
+    const size_t nset = all.size();
+    // Runs 2k and 2k+1: the floor and the sink at setting k, side by side;
+    // then uproot's read of each setting's file, once the files are there.
+    std::vector<long> peak(2 * nset, -1);
+    std::vector<int> done(2 * nset, 0);
+    std::vector<std::function<double()>> runs;
     for (size_t set = 0; set < nset; ++set) {
-        const Bench::Setting& st = settings[set];
-        // Made here, so that a child holds one frame only.
-        if (st.digitised != digitised) {
-            frame = nullptr;
-            frame = Bench::synthetic_frame(8256, 9600, {}, st.digitised);
-            digitised = st.digitised;
-        }
-        for (int rep = 0; rep < reps; ++rep) {
-            // Alternate which goes first, so that neither always meets a cold cache.
-            for (int k = 0; k < 2; ++k) {
-                const bool sink = (rep + k) % 2 == 0;
+        for (const bool sink : {false, true}) {
+            const size_t k = 2 * set + sink;
+            runs.push_back([&, set, sink, k] {
+                const Setting& st = all[set];
+                // Made in the child, before its clock starts.
+                IFrame::pointer frame;
                 const Measure m = in_child(
                     [&] {
-                        Bench::use_threads(st);
-                        sink ? run_sink(frame, set) : run_floor(frame, set);
+                        use_threads(st);
+                        frame = synthetic_frame(8256, 9600, {}, st.digitised);
                     },
-                    log);
-                (sink ? tsink : tfloor)[set].push_back(m.seconds);
-                long& peak = (sink ? psink : pfloor)[set];
-                peak = std::max(peak, m.peak_kb);
-                std::printf(
-                    "%-6d %-26s %10.3f %14.1f %14.1f\n", rep,
-                    ((sink ? "HistFrameSink, " : "floor, ") + std::string(st.label)).c_str(),
-                    m.seconds, m.peak_kb / 1024.0, (m.peak_kb - m.start_kb) / 1024.0);
-            }
+                    [&] { sink ? run_sink(frame, set) : run_floor(frame, set); }, log);
+                peak[k] = std::max(peak[k], m.peak_kb);
+                std::printf("%-6d %-34s %10.3f %14.1f %14.1f\n", done[k]++,
+                            ((sink ? "HistFrameSink, " : "floor, ") + std::string(st.label)).c_str(),
+                            m.seconds, m.peak_kb / 1024.0, (m.peak_kb - m.start_kb) / 1024.0);
+                return m.seconds;
+            });
         }
-        same = same && same_histograms(set);
-        tuproot[set] = uproot_seconds(sink_file(set), log);
     }
-    std::printf("\n%-20s %8s %10s %10s %7s %10s %10s %11s %11s\n", "setting", "errors", "sink [s]",
-                "floor [s]", "ratio", "file [MB]", "sink [MB]", "floor [MB]", "uproot [s]");
     for (size_t set = 0; set < nset; ++set) {
-        const double ms = Bench::median(tsink[set]), mf = Bench::median(tfloor[set]);
-        std::printf("%-20s %8s %10.3f %10.3f %7.3f %10.1f %10.0f %11.0f %11.3f\n",
-                    settings[set].label, with_errors(set) ? "yes" : "no", ms, mf, ms / mf,
-                    Bench::file_mb(sink_file(set)), psink[set] / 1024.0, pfloor[set] / 1024.0,
-                    tuproot[set]);
+        runs.push_back([&, set] { return uproot_seconds(sink_file(set), log); });
+    }
+    const auto t = rounds(reps, runs);
+    auto floor_s = [&](size_t set) { return t[2 * set]; };
+    auto sink_s = [&](size_t set) { return t[2 * set + 1]; };
+    bool same = true;
+    for (size_t set = 0; set < nset; ++set) {
+        same = same && same_histograms(set);
+    }
+
+    std::printf("\n%-20s %7s %9s %9s %16s %16s %16s %9s %9s %9s %9s\n", "setting", "errors",
+                "sink [s]", "floor [s]", "sink / floor", "floor / floor", "sink / floor",
+                "file [MB]", "sink [MB]", "floor [MB]", "uproot [s]");
+    std::printf("%-20s %7s %9s %9s %16s %16s %16s\n", "", "", "", "", "(the code)",
+                "at default", "at default");
+    for (size_t set = 0; set < nset; ++set) {
+        const Ratio code = ratio(sink_s(set), floor_s(set));
+        const Ratio setting = ratio(floor_s(set), floor_s(noise_default));
+        const Ratio both = ratio(sink_s(set), floor_s(noise_default));
+        std::printf("%-20s %7s %9.3f %9.3f %8.3f (%.3f) %8.3f (%.3f) %8.3f (%.3f) %9.1f %9.0f "
+                    "%9.0f %9.3f\n",
+                    all[set].label, with_errors(set) ? "yes" : "no", median(sink_s(set)),
+                    median(floor_s(set)), code.median, code.min, setting.median, setting.min,
+                    both.median, both.min, file_mb(sink_file(set)), peak[2 * set + 1] / 1024.0,
+                    peak[2 * set] / 1024.0, median(t[2 * nset + set]));
     }
     std::printf("\n");
     for (size_t set = 0; set < nset; ++set) {
-        Bench::check(std::string("HistFrameSink / floor, ") + settings[set].label,
-                     Bench::median(tsink[set]) / Bench::median(tfloor[set]), 1.1);
+        check(std::string("HistFrameSink / floor, ") + all[set].label,
+              ratio(sink_s(set), floor_s(set)), 1.1);
     }
-    using namespace Bench;
     for (auto [rec, def] : {std::pair{noise_zstd1, noise_default},
                             std::pair{digitised_zstd1, digitised_default}}) {
-        const std::string rec_label = settings[rec].label, def_label = settings[def].label;
+        const std::string rec_label = all[rec].label, def_label = all[def].label;
         check("HistFrameSink " + rec_label + " no errors / floor at the default",
-              median(tsink[rec]) / median(tfloor[def]), 0.4);
+              ratio(sink_s(rec), floor_s(def)), 0.4);
         check("file at " + rec_label + " no errors / file at " + def_label,
               file_mb(sink_file(rec)) / file_mb(sink_file(def)), 1.0);
     }
     check("HistFrameSink zstd:2 no errors / floor at the default",
-          median(tsink[noise_zstd2]) / median(tfloor[noise_default]), 0.4);
+          ratio(sink_s(noise_zstd2), floor_s(noise_default)), 0.4);
     std::printf("histograms identical (contents, errors, statistics, entries, axes): %s\n",
                 same ? "yes" : "NO");
     for (size_t set = 0; set < nset; ++set) {
         std::filesystem::remove(sink_file(set));
         std::filesystem::remove(floor_file(set));
     }
-    return same && Bench::targets_met() ? 0 : 1;
+    return same && targets_met() ? 0 : 1;
 }

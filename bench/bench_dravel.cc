@@ -287,6 +287,7 @@ namespace {
                 const std::string cmd = std::string(VARNEX_EXE) + " run -l warn " + job + " >>" +
                                         log + " 2>&1";
                 std::fflush(stdout);
+                const auto start = std::chrono::steady_clock::now();
                 const pid_t pid = ::fork();
                 if (pid == 0) {
                     ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -301,16 +302,19 @@ namespace {
                 }
                 // The shell's peak takes in the runner's, which it waited for.
                 peak_kb[k] = std::max(peak_kb[k], ru.ru_maxrss);
-                return 0.0;
+                return Bench::seconds_since(start);
             });
         }
-        Bench::rounds(rounds, runs);
+        const auto seconds = Bench::rounds(rounds, runs);
         const double frame_mib = double(nchannels) * nticks * sizeof(float) / (1 << 20);
-        std::printf("%-28s %14s %20s\n", "job", "peak [MiB]", "above start-up");
+        std::printf("%-28s %14s %20s %16s\n", "job", "peak [MiB]", "above start-up",
+                    "wall [s] (min)");
         for (int k = 0; k < 4; ++k) {
-            std::printf("%-28s %14.0f %14.2f frames\n",
+            std::printf("%-28s %14.0f %14.2f frames %9.3f (%.3f)\n",
                         k ? (std::to_string(counts[k]) + " DravelSource(s)").c_str() : "start-up",
-                        peak_kb[k] / 1024.0, (peak_kb[k] - peak_kb[0]) / 1024.0 / frame_mib);
+                        peak_kb[k] / 1024.0, (peak_kb[k] - peak_kb[0]) / 1024.0 / frame_mib,
+                        Bench::median(seconds[k]),
+                        *std::min_element(seconds[k].begin(), seconds[k].end()));
         }
         Bench::check("job of 4 DravelSources: peak above start-up [frames]",
                      (peak_kb[3] - peak_kb[0]) / 1024.0 / frame_mib, 2.0);

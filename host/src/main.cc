@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
@@ -140,6 +142,30 @@ namespace {
         return it->second;
     }
 
+    // ROOT starts by asking the compiler for its C++ include folders and the
+    // loader for its library folders, a shell and a program each, twice (in
+    // the runner and in the probe server). The answers found when varnex was
+    // built are given instead, so long as those include folders are still
+    // there; a value set by the user stands.
+    void answer_root_start_queries()
+    {
+        auto give = [](const char* variable, const std::string& value, bool folders_exist) {
+            if (value.empty() || std::getenv(variable)) {
+                return;
+            }
+            for (const auto& folder : String::split(value, ":")) {
+                if (folders_exist && !std::filesystem::is_directory(folder)) {
+                    return;
+                }
+            }
+            ::setenv(variable, value.c_str(), 0);
+        };
+        give("CLING_CPPSYSINCL", VARNEX_CXX_INCLUDES, true);
+        // The loader's list names folders that need not exist.
+        give("ROOT_LDSYSPATH", VARNEX_LD_SYSTEM, false);
+        give("CLING_LDSYSPATH", VARNEX_LD_SYSTEM, false);
+    }
+
     int fail(const std::string& message, const std::exception& err)
     {
         // Name the component the error came from, unless its message does.
@@ -215,6 +241,7 @@ int main(int argc, char* argv[])
             return 0;
         }
         Log::set_level(level_named(args.value("log-level", "info")));
+        answer_root_start_queries();
         Host::forward_root_messages();
         return perform(*cmd, args);
     }

@@ -374,6 +374,19 @@ namespace {
         return ::access(dir.c_str(), W_OK | X_OK) == 0 ? "" : std::strerror(errno);
     }
 
+    // TFile::Open first loads every TFile plug-in handler of ROOT's, each a
+    // macro run by the interpreter, to find what serves a name: a tenth of
+    // a second or more at a process's first open. A plain local path needs
+    // none of them; URLs, options, archive members and names to expand
+    // still go through it.
+    TFile* open_root_file(const std::string& name, const std::string& mode)
+    {
+        if (name.find_first_of(":?#$~") == std::string::npos) {
+            return new TFile(name.c_str(), mode.c_str());
+        }
+        return TFile::Open(name.c_str(), mode.c_str());
+    }
+
 }  // namespace
 
 std::unique_ptr<TFile> Varnex::Root::open_file(const std::string& name, const std::string& given)
@@ -390,7 +403,7 @@ std::unique_ptr<TFile> Varnex::Root::open_file(const std::string& name, const st
         probe_file(name);
     }
     RootErrorWatch watch;
-    std::unique_ptr<TFile> file(TFile::Open(name.c_str(), mode.c_str()));
+    std::unique_ptr<TFile> file(open_root_file(name, mode));
     if (!file || file->IsZombie()) {
         const std::string why = unopenable_reason(name, mode);
         raise<IOError>("cannot open ROOT file \"%s\" in mode \"%s\"%s", name, mode,

@@ -418,8 +418,10 @@ int main(int argc, char* argv[])
                     "at default");
         for (size_t set = 0; set < nset; ++set) {
             const Ratio code = ratio(sink_w(set).seconds, floor_w(set).seconds);
-            const Ratio setting = ratio(floor_w(set).seconds, floor_w(noise_default).seconds);
-            const Ratio both = ratio(sink_w(set).seconds, floor_w(noise_default).seconds);
+            // Against ROOT's default on the same frame.
+            const size_t def = all[set].digitised ? digitised_default : noise_default;
+            const Ratio setting = ratio(floor_w(set).seconds, floor_w(def).seconds);
+            const Ratio both = ratio(sink_w(set).seconds, floor_w(def).seconds);
             std::printf("%-32s %9.3f %9.3f %8.3f (%.3f) %8.3f (%.3f) %8.3f (%.3f) %9.1f %9.0f "
                         "%9.0f\n",
                         all[set].label, median(floor_w(set).seconds), median(sink_w(set).seconds),

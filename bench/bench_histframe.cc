@@ -253,8 +253,10 @@ int main(int argc, char* argv[])
                 "at default", "at default");
     for (size_t set = 0; set < nset; ++set) {
         const Ratio code = ratio(sink_s(set), floor_s(set));
-        const Ratio setting = ratio(floor_s(set), floor_s(noise_default));
-        const Ratio both = ratio(sink_s(set), floor_s(noise_default));
+        // Against ROOT's default on the same frame.
+        const size_t def = all[set].digitised ? digitised_default : noise_default;
+        const Ratio setting = ratio(floor_s(set), floor_s(def));
+        const Ratio both = ratio(sink_s(set), floor_s(def));
         std::printf("%-20s %7s %9.3f %9.3f %8.3f (%.3f) %8.3f (%.3f) %8.3f (%.3f) %9.1f %9.0f "
                     "%9.0f %9.3f\n",
                     all[set].label, with_errors(set) ? "yes" : "no", median(sink_s(set)),

@@ -4,6 +4,9 @@
 // and the cluster source's reread) with the least ROOT code.
 //
 // usage: bench_tamrel [--rounds N] [--max-blobs N] [WORK_FOLDER]
+//        bench_tamrel --one pipeline|sampled|floor|startup N [WORK_FOLDER]
+//   The second form runs one run of N blobs in this process and prints its
+//   seconds, for a profiler (perf, heaptrack, valgrind) to look into.
 //   Every run is a child process of its own: the pipeline without and with
 //   the blob sampler, the floor, and a start-up run that makes the same
 //   components and reads nothing, whose peak is taken from the others' to
@@ -107,7 +110,6 @@ namespace {
     {
         static int serial = 0;
         const std::string tag = "bench" + std::to_string(serial++);
-        Factory::lookup_tn<IAnodePlane>("AnodePlane");
         const auto t0 = Clock::now();
         Configuration keys;
         if (sampler) {
@@ -121,12 +123,76 @@ namespace {
         return seconds_since(t0);
     }
 
+    // The input of one event of n blobs, written in a child: the memory
+    // the writer leaves behind would otherwise be inherited by every run,
+    // which could then grow into it unseen.
+    std::string input_file(const std::string& folder, size_t n, const std::string& log,
+                           bool reuse = false)
+    {
+        const std::string file = folder + "/tamrel-" + std::to_string(n) + ".root";
+        if (reuse && std::filesystem::exists(file)) {
+            return file;
+        }
+        Bench::in_child(
+            [&] {
+                Root::Test::RealisticPlan plan;
+                plan.nevents = 1;
+                plan.blobs_per_cluster = 100;
+                plan.nclusters = static_cast<int>(n / 100);
+                Root::Test::write_tamrel(file, Root::Test::realistic(plan));
+                return 0;
+            },
+            log);
+        return file;
+    }
+
+    // The runs, by kind: the pipeline, the pipeline with the sampler, the
+    // floor, and the start-up, which sets up ROOT's reading of the file as
+    // the others do (its classes, the file's streamer infos, the trees) but
+    // reads no entry. Gives the seconds, and the blobs passed on.
+    enum Kind { run_pipeline, run_sampled, run_floor, run_startup, nkinds };
+    const char* const kind_names[nkinds] = {"pipeline", "sampled", "floor", "startup"};
+
+    double run_kind(int kind, const std::string& file, size_t& nblobs)
+    {
+        Factory::lookup_tn<IAnodePlane>("AnodePlane");
+        if (kind == run_pipeline || kind == run_sampled) {
+            return pipeline_run(file, kind == run_sampled, nblobs);
+        }
+        if (kind == run_floor) {
+            return floor_run(file, 5);
+        }
+        std::unique_ptr<TFile> f(TFile::Open(file.c_str(), "READ"));
+        for (const char* name : {"Trun", "TC", "T_bad_ch"}) {
+            if (!f || !f->Get<TTree>(name)) {
+                std::cerr << "no tree " << name << " in " << file << "\n";
+                std::exit(1);
+            }
+        }
+        return 0;
+    }
+
+    int one_run(const std::string& what, const std::string& file, size_t n)
+    {
+        const auto* named = std::find(kind_names, kind_names + nkinds, what);
+        if (named == kind_names + nkinds) {
+            std::fprintf(stderr, "bench_tamrel: --one takes pipeline, sampled, floor or startup\n");
+            return 2;
+        }
+        size_t nblobs = n;
+        const double secs = run_kind(int(named - kind_names), file, nblobs);
+        std::printf("%s of %zu blobs: %.3f s\n", what.c_str(), n, secs);
+        return nblobs == n ? 0 : 1;
+    }
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
     int nrounds = 5;
     size_t max_blobs = 1000000;
+    std::string one;
+    size_t one_blobs = 0;
     std::string folder = (std::filesystem::temp_directory_path() / "varnex-bench-tamrel").string();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -134,6 +200,16 @@ int main(int argc, char* argv[])
             nrounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--max-blobs" && i + 1 < argc)
             max_blobs = std::stoul(argv[++i]);
+        else if (a == "--one" && i + 2 < argc) {
+            one = argv[++i];
+            one_blobs = std::stoul(argv[++i]);
+        }
+        else if (a.rfind("-", 0) == 0) {
+            std::fprintf(stderr,
+                         "usage: bench_tamrel [--rounds N] [--max-blobs N] [WORK_FOLDER]\n"
+                         "       bench_tamrel --one pipeline|sampled|floor|startup N [WORK_FOLDER]\n");
+            return a == "--help" || a == "-h" ? 0 : 2;
+        }
         else
             folder = a;
     }
@@ -141,6 +217,11 @@ int main(int argc, char* argv[])
     const std::string log = folder + "/runs.log";
     Bench::load_plugins();
     Log::set_level(spdlog::level::err);
+    if (!one.empty()) {
+        // A profiler's runs come one after another on the same file, which
+        // is kept for the next.
+        return one_run(one, input_file(folder, one_blobs, log, true), one_blobs);
+    }
 
     struct Row {
         size_t n;
@@ -154,28 +235,15 @@ int main(int argc, char* argv[])
         if (static_cast<size_t>(n) > max_blobs) {
             continue;
         }
-        Root::Test::RealisticPlan plan;
-        plan.nevents = 1;
-        plan.blobs_per_cluster = 100;
-        plan.nclusters = n / 100;
-        const std::string file = folder + "/tamrel-" + std::to_string(n) + ".root";
-        Root::Test::write_tamrel(file, Root::Test::realistic(plan));
-        rows.push_back({static_cast<size_t>(n), file, {}, {}, true});
+        rows.push_back({static_cast<size_t>(n), input_file(folder, n, log), {}, {}, true});
     }
     // A run in a child: its seconds, its peak kept per row and kind.
     auto run = [&](Row& row, int kind) {
         return [&row, kind, &log] {
             const auto child = Bench::in_child(
                 [&] {
-                    Factory::lookup_tn<IAnodePlane>("AnodePlane");
                     size_t nblobs = row.n;
-                    double secs = 0;
-                    if (kind == 0 || kind == 1) {
-                        secs = pipeline_run(row.file, kind == 1, nblobs);
-                    }
-                    else if (kind == 2) {
-                        secs = floor_run(row.file, 5);
-                    }
+                    const double secs = run_kind(kind, row.file, nblobs);
                     if (nblobs != row.n) {
                         std::cerr << "read " << nblobs << " blobs of " << row.n << "\n";
                         std::exit(1);

@@ -44,8 +44,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-    // Every branch the readers bind, read for the one entry, as often as
-    // the pipeline reads it.
+    // The branches the readers read, for the one entry, as often as the
+    // pipeline reads them: each blob source reads every one, the cluster
+    // source last, its reread the header, time-slice ids and cluster ids.
     double floor_run(const std::string& file, int reads)
     {
         const auto t0 = Clock::now();
@@ -79,6 +80,13 @@ namespace {
             for (int k = 0; k < 3; ++k)
                 tc->SetBranchAddress(wnames[k], &wv[k]);
             tc->SetBranchAddress("q", &qv);
+            if (r == reads - 1) {
+                for (const char* name : {"timesliceChannel", "raw_charge", "raw_charge_err"})
+                    trun->SetBranchStatus(name, false);
+                for (const char* name : {"flag_u", "flag_v", "flag_w", "wire_index_u",
+                                         "wire_index_v", "wire_index_w", "q", "time_slice"})
+                    tc->SetBranchStatus(name, false);
+            }
             int b[4];
             bad->SetBranchAddress("chid", &b[0]);
             bad->SetBranchAddress("plane", &b[1]);
@@ -88,7 +96,7 @@ namespace {
                 bad->GetEntry(e);
             trun->GetEntry(0);
             tc->GetEntry(0);
-            total += tsid->size() + iv[0]->size() + wv[0]->size();
+            total += tsid->size() + iv[0]->size();
             trun->ResetBranchAddresses();
             tc->ResetBranchAddresses();
             delete tsid;
@@ -153,6 +161,17 @@ namespace {
     enum Kind { run_pipeline, run_sampled, run_floor, run_startup, nkinds };
     const char* const kind_names[nkinds] = {"pipeline", "sampled", "floor", "startup"};
 
+    void open_trees(const std::string& file)
+    {
+        std::unique_ptr<TFile> f(TFile::Open(file.c_str(), "READ"));
+        for (const char* name : {"Trun", "TC", "T_bad_ch"}) {
+            if (!f || !f->Get<TTree>(name)) {
+                std::cerr << "no tree " << name << " in " << file << "\n";
+                std::exit(1);
+            }
+        }
+    }
+
     double run_kind(int kind, const std::string& file, size_t& nblobs)
     {
         Factory::lookup_tn<IAnodePlane>("AnodePlane");
@@ -162,13 +181,7 @@ namespace {
         if (kind == run_floor) {
             return floor_run(file, 5);
         }
-        std::unique_ptr<TFile> f(TFile::Open(file.c_str(), "READ"));
-        for (const char* name : {"Trun", "TC", "T_bad_ch"}) {
-            if (!f || !f->Get<TTree>(name)) {
-                std::cerr << "no tree " << name << " in " << file << "\n";
-                std::exit(1);
-            }
-        }
+        open_trees(file);
         return 0;
     }
 
@@ -236,6 +249,12 @@ int main(int argc, char* argv[])
             continue;
         }
         rows.push_back({static_cast<size_t>(n), input_file(folder, n, log), {}, {}, true});
+    }
+    // ROOT's reading set up once, as in a runner that has read a file
+    // before: each run then pays for its own reads alone, and a small event
+    // is not charged what every process pays once.
+    if (!rows.empty()) {
+        open_trees(rows.front().file);
     }
     // A run in a child: its seconds, its peak kept per row and kind.
     auto run = [&](Row& row, int kind) {

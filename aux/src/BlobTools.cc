@@ -165,6 +165,55 @@ namespace {
         return out;
     }
 
+    // Calls fn(channel, activity) once for each channel that some copy of
+    // a slice holds with an uncertainty below the threshold, in ascending
+    // channel, with the activity of the first such copy in the order given.
+    // Each copy's map is in channel order already, so they are merged.
+    template <typename Fn>
+    void each_live(const std::vector<ISlice::pointer>& copies, double dead_threshold, Fn&& fn)
+    {
+        using iter = ISlice::map_t::const_iterator;
+        std::vector<std::pair<iter, iter>> heads;
+        heads.reserve(copies.size());
+        auto skip_dead = [&](std::pair<iter, iter>& h) {
+            while (h.first != h.second && !(h.first->second.second < dead_threshold)) {
+                ++h.first;
+            }
+        };
+        for (const auto& slice : copies) {
+            heads.emplace_back(slice->activity().begin(), slice->activity().end());
+            skip_dead(heads.back());
+        }
+        while (true) {
+            const std::pair<iter, iter>* first = nullptr;
+            for (const auto& h : heads) {
+                if (h.first != h.second && (!first || h.first->first < first->first->first)) {
+                    first = &h;
+                }
+            }
+            if (!first) {
+                return;
+            }
+            const int chid = first->first->first;
+            fn(chid, first->first->second);
+            for (auto& h : heads) {
+                if (h.first != h.second && h.first->first == chid) {
+                    ++h.first;
+                    skip_dead(h);
+                }
+            }
+        }
+    }
+
+    // The column as an array, its own memory freed at once.
+    template <typename T>
+    Array taken(std::vector<T>& column)
+    {
+        Array out(column);
+        std::vector<T>().swap(column);
+        return out;
+    }
+
     std::string pc_name(const char* what, int face, int plane)
     {
         return std::string(what) + "_f" + std::to_string(face) + "p" + std::to_string(plane);
@@ -183,29 +232,33 @@ void Aux::add_ctpc(PointCloud::Tree::node_t& node, const IBlobSet::vector& bsv,
     if (iface) {
         const WireMap wires(*iface);
         const auto& layers = iface->raygrid().layers();
-        std::vector<std::pair<int, ISlice::value_t>> live;
-        for (const auto& [sid, copies] : distinct_slices(bsv)) {
+        const auto slices = distinct_slices(bsv);
+        // The points of an event run to millions: they are counted first,
+        // so that each column is made once at its size.
+        size_t counts[3] = {0, 0, 0};
+        for (const auto& [sid, copies] : slices) {
+            each_live(copies, dead_threshold, [&](int chid, const ISlice::value_t&) {
+                if (const WireOf* it = wires.find(chid)) {
+                    ++counts[it->plane];
+                }
+            });
+        }
+        for (int p = 0; p < 3; ++p) {
+            auto& c = cols[p];
+            for (auto* v : {&c.x, &c.pitch, &c.charge, &c.err}) {
+                v->reserve(counts[p]);
+            }
+            for (auto* v : {&c.sind, &c.wind, &c.cident}) {
+                v->reserve(counts[p]);
+            }
+        }
+        for (const auto& [sid, copies] : slices) {
             const double x = drift_x(copies.front()->start(), time_offset, drift_speed);
             const int sind = static_cast<int>(std::lround(copies.front()->start() / tick));
-            // A channel once per slice, however many copies carry it: the
-            // first copy's value, by channel.
-            live.clear();
-            for (const auto& slice : copies) {
-                for (const auto& [chid, act] : slice->activity()) {
-                    if (act.second < dead_threshold) {
-                        live.emplace_back(chid, act);
-                    }
-                }
-            }
-            std::stable_sort(live.begin(), live.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-            live.erase(std::unique(live.begin(), live.end(),
-                                   [](const auto& a, const auto& b) { return a.first == b.first; }),
-                       live.end());
-            for (const auto& [chid, act] : live) {
+            each_live(copies, dead_threshold, [&](int chid, const ISlice::value_t& act) {
                 const WireOf* it = wires.find(chid);
                 if (!it) {
-                    continue;
+                    return;
                 }
                 auto& c = cols[it->plane];
                 c.x.push_back(x);
@@ -215,18 +268,18 @@ void Aux::add_ctpc(PointCloud::Tree::node_t& node, const IBlobSet::vector& bsv,
                 c.sind.push_back(sind);
                 c.wind.push_back(it->wind);
                 c.cident.push_back(chid);
-            }
+            });
         }
     }
     for (int p = 0; p < 3; ++p) {
         Dataset ds;
-        ds.add("x", Array(cols[p].x));
-        ds.add("pitch", Array(cols[p].pitch));
-        ds.add("charge", Array(cols[p].charge));
-        ds.add("charge_err", Array(cols[p].err));
-        ds.add("slice_index", Array(cols[p].sind));
-        ds.add("wind", Array(cols[p].wind));
-        ds.add("cident", Array(cols[p].cident));
+        ds.add("x", taken(cols[p].x));
+        ds.add("pitch", taken(cols[p].pitch));
+        ds.add("charge", taken(cols[p].charge));
+        ds.add("charge_err", taken(cols[p].err));
+        ds.add("slice_index", taken(cols[p].sind));
+        ds.add("wind", taken(cols[p].wind));
+        ds.add("cident", taken(cols[p].cident));
         node.value.local_pcs()[pc_name("ctpc", face, p)] = std::move(ds);
     }
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <vector>
 
 VARNEX_FACTORY(TamrelBlobSource, Varnex::Root::TamrelBlobSource, Varnex::INamed,
                Varnex::IBlobSetSource, Varnex::IConfigurable)
@@ -37,6 +38,61 @@ namespace {
         static const std::map<int, ViewSetting> dead = {
             {6, {{1, 2}, 0}}, {5, {{2, 0}, 1}}, {3, {{0, 1}, 2}}};
         return kind == "live" ? live : dead;
+    }
+
+    using Entry = std::pair<int, ISlice::value_t>;
+
+    // A slice's activity as it is gathered: the rows' values, in the order
+    // read, and the channels that get the placeholder, which win over a
+    // row's value. Those are named again by every blob that covers them, so
+    // they are bits, one for each channel of the anode from channel0 on.
+    struct Gathered {
+        std::vector<Entry> rows;
+        std::vector<std::uint64_t> bodged;
+    };
+
+    // Puts the gathered activity into the slice's map at its final size and
+    // frees what was gathered. Assigned a channel at a time, the map would
+    // move its tail on every channel that is not its last and keep up to
+    // twice the room it needs.
+    void fill_activity(ISlice::map_t& activity, Gathered& gathered, int channel0,
+                       ISlice::value_t bodge)
+    {
+        auto& rows = gathered.rows;
+        auto by_channel = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+        if (!std::is_sorted(rows.begin(), rows.end(), by_channel)) {
+            std::stable_sort(rows.begin(), rows.end(), by_channel);
+        }
+        std::vector<int> bodged;
+        for (size_t word = 0; word < gathered.bodged.size(); ++word) {
+            for (std::uint64_t bits = gathered.bodged[word]; bits; bits &= bits - 1) {
+                bodged.push_back(channel0 + static_cast<int>(64 * word) + __builtin_ctzll(bits));
+            }
+        }
+
+        std::vector<Entry> merged;
+        merged.reserve(rows.size() + bodged.size());
+        auto bit = bodged.begin();
+        for (size_t ind = 0; ind < rows.size(); ++ind) {
+            const Entry& row = rows[ind];
+            // A channel listed again keeps its last value.
+            if (ind + 1 < rows.size() && rows[ind + 1].first == row.first) {
+                continue;
+            }
+            for (; bit != bodged.end() && *bit < row.first; ++bit) {
+                merged.emplace_back(*bit, bodge);
+            }
+            if (bit != bodged.end() && *bit == row.first) {
+                continue;
+            }
+            merged.push_back(row);
+        }
+        for (; bit != bodged.end(); ++bit) {
+            merged.emplace_back(*bit, bodge);
+        }
+        gathered = Gathered{};
+        activity.reserve(merged.size());
+        activity.insert(boost::container::ordered_unique_range, merged.begin(), merged.end());
     }
 
 }  // namespace
@@ -114,7 +170,22 @@ void Root::TamrelBlobSource::configure(const Configuration& cfg)
                           anode_tn, planes.size());
     }
 
+    // Dense by ident: an anode's channel idents are few and close.
+    const auto idents = anode->channels();
+    IChannel::vector channels;
+    int channel0 = 0;
+    if (!idents.empty()) {
+        const auto [lo, hi] = std::minmax_element(idents.begin(), idents.end());
+        channel0 = *lo;
+        channels.resize(static_cast<size_t>(*hi - *lo) + 1);
+        for (int ident : idents) {
+            channels[ident - channel0] = anode->channel(ident);
+        }
+    }
+
     m_anode = anode;
+    m_channels = std::move(channels);
+    m_channel0 = channel0;
     m_iface = iface;
     m_kind = kind;
     m_files = std::make_unique<TamrelTFiles>(inputs, std::vector<std::string>{m_kind}, log);
@@ -152,33 +223,48 @@ std::pair<int, int> Root::TamrelBlobSource::make_strip(const std::vector<int>& w
     return {*lo, *hi + 1};
 }
 
-IChannel::pointer Root::TamrelBlobSource::get_channel(int chid) const
+const IChannel* Root::TamrelBlobSource::get_channel(int chid) const
 {
-    auto ch = m_anode->channel(chid);
+    const long at = static_cast<long>(chid) - m_channel0;
+    const IChannel* ch =
+        at >= 0 && at < static_cast<long>(m_channels.size()) ? m_channels[at].get() : nullptr;
     if (!ch) {
         log->error("channel {} is not a channel of the anode, its entry is skipped", chid);
     }
     return ch;
 }
 
-void Root::TamrelBlobSource::bodge_activity(ISlice::map_t& activity,
+void Root::TamrelBlobSource::mark(std::vector<std::uint64_t>& bodged, const IChannel& ch) const
+{
+    const long at = static_cast<long>(ch.ident()) - m_channel0;
+    if (at < 0 || at >= static_cast<long>(m_channels.size())) {
+        raise<ValueError>("TamrelBlobSource: channel %d of the anode is not among its channels",
+                          ch.ident());
+    }
+    if (bodged.empty()) {
+        bodged.assign((m_channels.size() + 63) / 64, 0);
+    }
+    bodged[at / 64] |= std::uint64_t(1) << (at % 64);
+}
+
+void Root::TamrelBlobSource::bodge_activity(std::vector<std::uint64_t>& bodged,
                                             const RayGrid::Blob& blob) const
 {
     const auto& strips = blob.strips();
     for (int p : m_bodged) {
         const auto& bounds = strips.at(p + 2).bounds;
         for (int w = bounds.first; w < bounds.second; ++w) {
-            if (auto ch = get_channel(w + plane_offset[p])) {
-                activity[ch->ident()] = m_bodge;
+            if (const auto* ch = get_channel(w + plane_offset[p])) {
+                mark(bodged, *ch);
             }
         }
     }
 }
 
-void Root::TamrelBlobSource::dummy_activity(ISlice::map_t& activity) const
+void Root::TamrelBlobSource::dummy_activity(std::vector<std::uint64_t>& bodged) const
 {
     for (const auto& ch : m_dummy->channels()) {
-        activity[ch->ident()] = m_bodge;
+        mark(bodged, *ch);
     }
 }
 
@@ -220,6 +306,7 @@ void Root::TamrelBlobSource::load_live()
     const auto& act = trees.activity;
     const bool bodging = m_views < 7;
     std::map<int, std::set<int>> dead_channels;
+    std::vector<Gathered> gathered(slices.size());
     for (int row = 0; row < trees.nslices_data(); ++row) {
         const int tsid = act.timesliceId->at(row);
         if (tsid < 0) {
@@ -230,30 +317,29 @@ void Root::TamrelBlobSource::load_live()
         const auto& charge = act.raw_charge->at(row);
         const auto& charge_err = act.raw_charge_err->at(row);
         const auto& chans = act.timesliceChannel->at(row);
-        auto& activity = slices[tsid]->activity();
+        auto& rows = gathered[tsid].rows;
+        rows.reserve(rows.size() + chans.size());
         for (size_t ind = 0; ind < chans.size(); ++ind) {
-            auto ch = get_channel(chans[ind]);
+            const auto* ch = get_channel(chans[ind]);
             if (!ch || (bodging && ch->planeid().index() == m_bodged.front())) {
                 continue;
             }
-            // Rows list channels in order, so the end is the place to insert.
-            activity.insert_or_assign(
-                activity.end(), ch->ident(),
-                ISlice::value_t{static_cast<float>(charge.at(ind)),
-                                std::abs(static_cast<float>(charge_err.at(ind)))});
+            rows.emplace_back(ch->ident(),
+                              ISlice::value_t{static_cast<float>(charge.at(ind)),
+                                              std::abs(static_cast<float>(charge_err.at(ind)))});
         }
         if (!bodging) {
             continue;
         }
         for (const auto& [chid, ranges] : trees.bad.masks()) {
-            auto ch = get_channel(chid);
+            const auto* ch = get_channel(chid);
             if (!ch || ch->planeid().index() != m_bodged.front()) {
                 continue;
             }
             dead_channels[ch->planeid().index()].insert(chid);
             for (const auto& [first, last] : ranges) {
                 if (last >= nrebin * tsid && first <= nrebin * tsid + nrebin) {
-                    activity[ch->ident()] = m_bodge;
+                    mark(gathered[tsid].bodged, *ch);
                 }
             }
         }
@@ -277,11 +363,14 @@ void Root::TamrelBlobSource::load_live()
                               bind, trees.entry(), trees.filename(), tsid, nspan);
         }
         if (bodging) {
-            bodge_activity(slices[tsid]->activity(), shape);
+            bodge_activity(gathered[tsid].bodged, shape);
         }
         sets[tsid]->insert(std::make_shared<Aux::SimpleBlob>(
             static_cast<int>(bind), charge, 0.0f, std::move(shape), slices[tsid], m_iface));
         ++nblobs;
+    }
+    for (size_t tsid = 0; tsid < slices.size(); ++tsid) {
+        fill_activity(slices[tsid]->activity(), gathered[tsid], m_channel0, m_bodge);
     }
     m_queue.insert(m_queue.end(), sets.begin(), sets.end());
     if (m_frame_eos) {
@@ -298,6 +387,7 @@ void Root::TamrelBlobSource::load_dead()
     const double live_span = trees.header.nrebin * m_tick;
     std::map<int, std::shared_ptr<Aux::SimpleSlice>> slices;
     std::map<int, std::shared_ptr<Aux::SimpleBlobSet>> sets;
+    std::map<int, Gathered> gathered;
 
     const auto& blobs = trees.dead;
     size_t nblobs = 0;
@@ -317,16 +407,17 @@ void Root::TamrelBlobSource::load_dead()
         if (!slice) {
             slice = std::make_shared<Aux::SimpleSlice>(frame, tsid, tsid * live_span,
                                                        tsvec.size() * live_span);
-            dummy_activity(slice->activity());
+            dummy_activity(gathered[tsid].bodged);
             sets[tsid] = std::make_shared<Aux::SimpleBlobSet>(tsid, slice);
         }
         auto shape = make_blob(bind);
-        bodge_activity(slice->activity(), shape);
+        bodge_activity(gathered[tsid].bodged, shape);
         sets[tsid]->insert(std::make_shared<Aux::SimpleBlob>(static_cast<int>(bind), 0.0f, 0.0f,
                                                              std::move(shape), slice, m_iface));
         ++nblobs;
     }
     for (const auto& [tsid, set] : sets) {
+        fill_activity(slices[tsid]->activity(), gathered[tsid], m_channel0, m_bodge);
         m_queue.push_back(set);
     }
     if (m_frame_eos) {

@@ -112,7 +112,9 @@ void Root::TamrelClusterSource::configure(const Configuration& cfg)
     const std::string flash = get<std::string>(cfg, "flash", m_flash_name);
     const std::string flashlight = get<std::string>(cfg, "flashlight", m_flashlight_name);
 
-    std::vector<std::string> kinds = {kind};
+    // Of each entry only the blobs' clusters are used here; the blob
+    // sources read the rest.
+    std::vector<std::string> kinds = {kind, "clusters"};
     if (!light.empty() || !flash.empty() || !flashlight.empty()) {
         kinds.push_back("light");
     }
@@ -270,20 +272,25 @@ bool Root::TamrelClusterSource::flush(output_queue& outq)
     if (datapath.find('%') != std::string::npos) {
         datapath = String::format(datapath, ident);
     }
-    IBlobSet::vector cached(m_cache.begin(), m_cache.end());
-    Aux::add_ctpc(*root, cached, iface, 0, m_time_offset, m_drift_speed, tick, dead_threshold);
-    Aux::add_dead_winds(*root, cached, iface, 0, m_time_offset, m_drift_speed, tick,
+    Aux::add_ctpc(*root, m_cache, iface, 0, m_time_offset, m_drift_speed, tick, dead_threshold);
+    Aux::add_dead_winds(*root, m_cache, iface, 0, m_time_offset, m_drift_speed, tick,
                         dead_threshold);
+    // The event's blob sets are done with: they go before the tensors are
+    // made, which hold the tree's data a second time.
     m_cache.clear();
+    const size_t nblobs = blobs.size();
+    IBlob::vector().swap(blobs);
 
     for (const auto& [name, ds] : root->value.local_pcs()) {
         log->debug("contains point cloud {} size_major {}", name, ds.size_major());
     }
-    auto tensors = Aux::TensorDM::as_tensors(*root, datapath);
+    const size_t nclusters = cluster_nodes.size();
+    cluster_nodes.clear();
+    auto tensors = Aux::TensorDM::as_tensors(std::move(root), datapath);
     log->debug("made pc-tree ncluster={} nblob={} nmatch={} in {} tensors at {} with ident {} in "
                "call {}",
-               cluster_nodes.size(), blobs.size(), nmatch, tensors.size(), datapath, ident,
-               m_calls);
-    outq.push_back(Aux::TensorDM::as_tensorset(tensors, ident, Configuration(Json::objectValue)));
+               nclusters, nblobs, nmatch, tensors.size(), datapath, ident, m_calls);
+    outq.push_back(
+        Aux::TensorDM::as_tensorset(std::move(tensors), ident, Configuration(Json::objectValue)));
     return true;
 }

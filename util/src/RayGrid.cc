@@ -74,8 +74,11 @@ void Blob::add(const Coordinates& coords, const Strip& strip, double nudge)
                           coords.nlayers());
     }
     const double tol = nudge + rounding;
-    corners_t kept;
-    kept.reserve(m_corners.size() + 4 * m_strips.size());
+    // The corners are gathered in a buffer kept from call to call and then
+    // stored at their own size: a blob keeps its corners for its life, and
+    // an event can hold millions of blobs.
+    thread_local corners_t kept;
+    kept.clear();
     for (const auto& c : m_corners) {
         if (in_strip(coords, strip, coords.ray_crossing(c), tol)) {
             kept.push_back(c);
@@ -103,6 +106,10 @@ void Blob::add(const Coordinates& coords, const Strip& strip, double nudge)
             }
         }
     }
+    // A blob has a strip of each layer, most often.
+    if (m_strips.empty()) {
+        m_strips.reserve(coords.nlayers());
+    }
     m_strips.push_back(strip);
-    m_corners = std::move(kept);
+    m_corners.assign(kept.begin(), kept.end());
 }

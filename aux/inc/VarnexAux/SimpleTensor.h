@@ -3,7 +3,9 @@
 
 #include "VarnexIface/ITensorSet.h"
 
+#include <cstddef>
 #include <cstring>
+#include <typeinfo>
 
 namespace Varnex::Aux {
 
@@ -12,8 +14,16 @@ namespace Varnex::Aux {
        public:
         template <typename T>
         SimpleTensor(const shape_t& shape, const T* elements, Configuration md = {})
-          : m_type(&typeid(T))
-          , m_esize(sizeof(T))
+          : SimpleTensor(typeid(T), sizeof(T), shape, reinterpret_cast<const std::byte*>(elements),
+                         std::move(md))
+        {
+        }
+        // From the bytes of elements of the given type, which need not be
+        // aligned for it.
+        SimpleTensor(const std::type_info& type, size_t esize, const shape_t& shape,
+                     const std::byte* bytes, Configuration md = {})
+          : m_type(&type)
+          , m_esize(esize)
           , m_shape(shape)
           , m_md(std::move(md))
         {
@@ -21,9 +31,9 @@ namespace Varnex::Aux {
             for (auto dim : shape) {
                 count *= dim;
             }
-            m_store.resize(count * sizeof(T));
+            m_store.resize(count * esize);
             if (count) {
-                std::memcpy(m_store.data(), elements, m_store.size());
+                std::memcpy(m_store.data(), bytes, m_store.size());
             }
         }
         const std::type_info& element_type() const override { return *m_type; }

@@ -23,8 +23,12 @@
 namespace Varnex::Aux::TensorDM {
 
     ITensor::vector as_tensors(const PointCloud::Tree::node_t& root, const std::string& datapath);
+    // The same, consuming the tree: each node's point clouds are freed as
+    // soon as they are tensors.
+    ITensor::vector as_tensors(std::unique_ptr<PointCloud::Tree::node_t> root,
+                               const std::string& datapath);
 
-    ITensorSet::pointer as_tensorset(const ITensor::vector& tensors, int ident,
+    ITensorSet::pointer as_tensorset(ITensor::vector tensors, int ident,
                                      const Configuration& md = Configuration(Json::objectValue));
 
     // The tree stored at datapath ("" takes the first tree). Throws

@@ -18,6 +18,7 @@
 #include "VarnexIface/IBlobSetSource.h"
 #include "VarnexIface/IConfigurable.h"
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -42,9 +43,14 @@ namespace Varnex::Root {
        private:
         bool in_views(size_t bind) const;
         std::pair<int, int> make_strip(const std::vector<int>& winds, size_t bind) const;
-        IChannel::pointer get_channel(int chid) const;
-        void bodge_activity(ISlice::map_t& activity, const RayGrid::Blob& blob) const;
-        void dummy_activity(ISlice::map_t& activity) const;
+        // The anode's channel, which the anode owns; null, with an error
+        // logged, for an ident the anode lacks.
+        const IChannel* get_channel(int chid) const;
+        // These mark the channels that get the placeholder activity in a
+        // slice's bit set of them, a bit for each place in m_channels.
+        void bodge_activity(std::vector<std::uint64_t>& bodged, const RayGrid::Blob& blob) const;
+        void dummy_activity(std::vector<std::uint64_t>& bodged) const;
+        void mark(std::vector<std::uint64_t>& bodged, const IChannel& ch) const;
         IFrame::pointer gen_frame() const;
         RayGrid::Blob make_blob(size_t bind) const;
         void load_live();
@@ -56,6 +62,10 @@ namespace Varnex::Root {
         IWirePlane::pointer m_dummy;
         std::vector<int> m_bodged;
         IAnodePlane::pointer m_anode;
+        // The anode's channels by ident, from m_channel0 on: rows, masks and
+        // strips name the same few thousand channels over and over.
+        IChannel::vector m_channels;
+        int m_channel0{0};
         IAnodeFace::pointer m_iface;
         bool m_frame_eos{false};
         std::deque<IBlobSet::pointer> m_queue;

@@ -26,10 +26,13 @@
 #include <TDataType.h>
 #include <TFile.h>
 #include <TLeaf.h>
+#include <TROOT.h>
 #include <TTree.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -304,13 +307,20 @@ namespace Varnex::Root {
 
         // Throws IOError when the file cannot be opened or lacks a tree or
         // branch that the kinds need ("dead" adds "TDC", "light" adds
-        // "T_flash" and "T_match"). Warnings about the file's optical data
-        // go to the given logger.
+        // "T_flash" and "T_match"). The kind "clusters" reads of each entry
+        // only what grouping blobs by cluster needs: the header, the
+        // time-slice ids and the blobs' cluster ids; the other lists stay
+        // empty. Warnings about the file's optical data go to the given
+        // logger.
         TamrelTTrees(const std::string& filename, const std::vector<std::string>& kinds,
                      Log::logptr_t logger = nullptr)
           : m_filename(filename)
           , m_log(logger ? logger : Log::logger("root/TamrelTTrees"))
         {
+            auto has = [&](const char* kind) {
+                return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+            };
+            m_clusters_only = has("clusters");
             probe_file(filename);
             m_tfile.reset(TFile::Open(filename.c_str(), "READ"));
             if (!m_tfile || m_tfile->IsZombie()) {
@@ -324,10 +334,13 @@ namespace Varnex::Root {
             m_nentries = m_activity->GetEntries();
             header.set_addresses(*m_activity);
             activity.set_addresses(*m_activity);
+            skip_branches(*m_activity, {"timesliceChannel", "raw_charge", "raw_charge_err"});
 
             m_live = open_ttree(Tamrel::live_tree, true);
             size_cache(*m_live, false);
             live.set_addresses(*m_live);
+            skip_branches(*m_live, {"flag_u", "flag_v", "flag_w", "wire_index_u", "wire_index_v",
+                                    "wire_index_w", "q", "time_slice"});
 
             m_bad = open_ttree(Tamrel::bad_tree, false);
             if (m_bad) {
@@ -337,13 +350,12 @@ namespace Varnex::Root {
                 m_bad->SetCacheSize(0);
                 m_bad->DropBaskets();
             }
-            auto has = [&](const char* kind) {
-                return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
-            };
             if (has("dead")) {
                 m_dead = open_ttree(Tamrel::dead_tree, true);
                 size_cache(*m_dead, false);
                 dead.set_addresses(*m_dead);
+                skip_branches(*m_dead, {"flag_u", "flag_v", "flag_w", "wire_index_u",
+                                        "wire_index_v", "wire_index_w", "time_slice"});
             }
             if (has("light")) {
                 m_flash = open_ttree(Tamrel::flash_tree, true);
@@ -373,10 +385,10 @@ namespace Varnex::Root {
                 raise<IndexError>("attempt to get entry %d past end of TTree with %d", m_entry,
                                   m_nentries);
             }
-            read_entry(*m_activity, "Trun");
-            read_entry(*m_live, "TC");
+            read_event(*m_activity, "Trun");
+            read_event(*m_live, "TC");
             if (m_dead) {
-                read_entry(*m_dead, "TDC");
+                read_event(*m_dead, "TDC");
             }
             check_entry();
             load_clusters();
@@ -385,10 +397,10 @@ namespace Varnex::Root {
             }
         }
 
-        // Frees the lists of the current entry and the baskets they were
-        // read from, once the caller has made what it needs of them: an
-        // event of a million blobs holds hundreds of megabytes there. The
-        // header, masks, clusters and optical data stay.
+        // Frees the lists of the current entry, once the caller has made
+        // what it needs of them: an event of a million blobs holds hundreds
+        // of megabytes there. The header, masks, clusters and optical data
+        // stay.
         void release_entry()
         {
             activity.m_tsid = {};
@@ -406,11 +418,6 @@ namespace Varnex::Root {
             live.m_parent = {};
             live.m_q = {};
             dead.m_time_slices = {};
-            for (TTree* tree : {m_activity, m_live, m_dead}) {
-                if (tree) {
-                    tree->DropBaskets();
-                }
-            }
         }
 
         const Blob& blobs() const { return m_dead ? static_cast<const Blob&>(dead) : live; }
@@ -538,6 +545,19 @@ namespace Varnex::Root {
             return run == header.runNo && subrun == header.subRunNo && event == header.eventNo;
         }
 
+        // Under "clusters", the lists of an entry that the kind does not
+        // read: the largest by far, and the reread of a whole event would
+        // unzip them for nothing.
+        void skip_branches(TTree& tree, std::initializer_list<const char*> names) const
+        {
+            if (!m_clusters_only) {
+                return;
+            }
+            for (const char* name : names) {
+                tree.SetBranchStatus(name, false);
+            }
+        }
+
         // A tree of one entry per event is read an entry at a time, each
         // once: a read-ahead cache would only hold a second copy of it. The
         // trees of all events are scanned whole, and then one read of all
@@ -545,6 +565,39 @@ namespace Varnex::Root {
         static void size_cache(TTree& tree, bool scanned)
         {
             tree.SetCacheSize(scanned ? std::max<Long64_t>(tree.GetZipBytes(), 1) : 0);
+        }
+
+        // The current entry of a tree of one entry per event. Its lists are
+        // ours once read, and ROOT's baskets they came from, as large again,
+        // go at once instead of living on beside whatever the caller makes of
+        // the lists: a branch at a time, so that only one branch's baskets
+        // are ever held, unless ROOT's threads are on to unzip the branches
+        // side by side.
+        void read_event(TTree& tree, const char* name)
+        {
+            if (ROOT::IsImplicitMTEnabled()) {
+                read_entry(tree, name);
+                tree.DropBaskets();
+                return;
+            }
+            Long64_t nbytes = 0;
+            for (TObject* obj : *tree.GetListOfBranches()) {
+                auto* branch = static_cast<TBranch*>(obj);
+                if (branch->TestBit(kDoNotProcess)) {
+                    continue;
+                }
+                const int got = Root::read_entry(*branch, m_entry, m_filename);
+                if (got < 0) {
+                    nbytes = got;
+                    break;
+                }
+                nbytes += got;
+                branch->DropBaskets("all");
+            }
+            if (nbytes <= 0) {
+                raise<IOError>("failed to read entry %d of TTree %s in %s", m_entry, name,
+                               m_filename);
+            }
         }
 
         void read_entry(TTree& tree, const char* name, Long64_t ind = -1)
@@ -571,15 +624,20 @@ namespace Varnex::Root {
             };
             const auto& act = activity;
             const size_t nrows = act.timesliceId->size();
-            agree("Trun", "timesliceChannel", act.timesliceChannel->size(), "timesliceId", nrows);
-            agree("Trun", "raw_charge", act.raw_charge->size(), "timesliceId", nrows);
-            agree("Trun", "raw_charge_err", act.raw_charge_err->size(), "timesliceId", nrows);
+            if (!m_clusters_only) {
+                agree("Trun", "timesliceChannel", act.timesliceChannel->size(), "timesliceId",
+                      nrows);
+                agree("Trun", "raw_charge", act.raw_charge->size(), "timesliceId", nrows);
+                agree("Trun", "raw_charge_err", act.raw_charge_err->size(), "timesliceId", nrows);
+            }
             for (size_t row = 0; row < nrows; ++row) {
-                const size_t nchan = (*act.timesliceChannel)[row].size();
-                agree("Trun", "raw_charge row", (*act.raw_charge)[row].size(),
-                      "timesliceChannel row", nchan);
-                agree("Trun", "raw_charge_err row", (*act.raw_charge_err)[row].size(),
-                      "timesliceChannel row", nchan);
+                if (!m_clusters_only) {
+                    const size_t nchan = (*act.timesliceChannel)[row].size();
+                    agree("Trun", "raw_charge row", (*act.raw_charge)[row].size(),
+                          "timesliceChannel row", nchan);
+                    agree("Trun", "raw_charge_err row", (*act.raw_charge_err)[row].size(),
+                          "timesliceChannel row", nchan);
+                }
                 const int tsid = (*act.timesliceId)[row];
                 if (tsid < 0 || tsid > max_slice_id) {
                     raise<IOError>("entry %d of TTree Trun in %s: time slice id %d is outside 0 "
@@ -602,7 +660,9 @@ namespace Varnex::Root {
                 {"parent_cluster_id", m_dead ? nblobs : live.parent_cluster_id_vec->size()},
             };
             for (const auto& [name, n] : lists) {
-                agree(tree, name, n, "cluster_id", nblobs);
+                if (!m_clusters_only || !std::strcmp(name, "parent_cluster_id")) {
+                    agree(tree, name, n, "cluster_id", nblobs);
+                }
             }
         }
 
@@ -625,6 +685,7 @@ namespace Varnex::Root {
             *m_match{nullptr};
         std::int64_t m_nentries{0};
         std::int64_t m_entry{-1};
+        bool m_clusters_only{false};
     };
 
     class TamrelTFiles {

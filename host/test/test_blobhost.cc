@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -358,4 +360,79 @@ TEST(TensorSetFileSink, RefusedSetLeavesNoPartOfIt)
     ASSERT_EQ(sets.size(), 2u);
     EXPECT_EQ(sets[1]->ident(), 3);
     std::remove(path.c_str());
+}
+
+// A tree becomes one tensor per dataset and per array, whose metadata says
+// where in the tree it belongs; the consuming form gives the same tensors.
+TEST(TensorDM, TreeTensorsCarryTheirPlaceAndElementsWhetherTheTreeIsKeptOrConsumed)
+{
+    auto make = [] {
+        auto root = std::make_unique<PointCloud::Tree::node_t>();
+        PointCloud::Dataset ds;
+        ds.add("b", PointCloud::Array(std::vector<int>{3, -1}));
+        ds.add("a", PointCloud::Array(std::vector<double>{0.5, 1e300}));
+        root->value.local_pcs()["pc"] = ds;
+        auto* child = root->insert();
+        PointCloud::Dataset one;
+        one.add("n", PointCloud::Array(std::vector<std::int64_t>{-7}));
+        one.add("f", PointCloud::Array(std::vector<float>{2.5f}));
+        one.add("u", PointCloud::Array(std::vector<std::uint8_t>{9}));
+        child->value.local_pcs()["scalar"] = one;
+        child->value.local_pcs()["none"] = PointCloud::Dataset();
+        PointCloud::Dataset empty_arrays;
+        empty_arrays.add("x", PointCloud::Array(std::vector<double>{}));
+        child->insert()->value.local_pcs()["3d"] = empty_arrays;
+        return root;
+    };
+    const auto root = make();
+    const auto kept = Aux::TensorDM::as_tensors(*root, "p/3");
+    const auto consumed = Aux::TensorDM::as_tensors(make(), "p/3");
+
+    struct Want {
+        const char* metadata;
+        const std::type_info& type;
+        size_t esize, count;
+    };
+    const Want want[] = {
+        {R"({"datapath":"p/3","datatype":"pctree"})", typeid(std::int32_t), 4, 3},
+        {R"({"arrays":["b","a"],"datapath":"p/3/0/pc","datatype":"pcdataset"})",
+         typeid(std::uint8_t), 1, 0},
+        {R"({"datapath":"p/3/0/pc/b","datatype":"pcarray","dtype":"i4"})", typeid(std::int32_t), 4,
+         2},
+        {R"({"datapath":"p/3/0/pc/a","datatype":"pcarray","dtype":"f8"})", typeid(double), 8, 2},
+        {R"({"arrays":[],"datapath":"p/3/1/none","datatype":"pcdataset"})", typeid(std::uint8_t),
+         1, 0},
+        {R"({"arrays":["n","f","u"],"datapath":"p/3/1/scalar","datatype":"pcdataset"})",
+         typeid(std::uint8_t), 1, 0},
+        {R"({"datapath":"p/3/1/scalar/n","datatype":"pcarray","dtype":"i8"})",
+         typeid(std::int64_t), 8, 1},
+        {R"({"datapath":"p/3/1/scalar/f","datatype":"pcarray","dtype":"f4"})", typeid(float), 4,
+         1},
+        {R"({"datapath":"p/3/1/scalar/u","datatype":"pcarray","dtype":"u1"})",
+         typeid(std::uint8_t), 1, 1},
+        {R"({"arrays":["x"],"datapath":"p/3/2/3d","datatype":"pcdataset"})", typeid(std::uint8_t),
+         1, 0},
+        {R"({"datapath":"p/3/2/3d/x","datatype":"pcarray","dtype":"f8"})", typeid(double), 8, 0},
+    };
+    for (const auto* tensors : {&kept, &consumed}) {
+        ASSERT_EQ(tensors->size(), std::size(want));
+        for (size_t ind = 0; ind < std::size(want); ++ind) {
+            const auto& t = *(*tensors)[ind];
+            SCOPED_TRACE(want[ind].metadata);
+            EXPECT_EQ(t.metadata(), parse_json(want[ind].metadata));
+            EXPECT_EQ(t.element_type(), want[ind].type);
+            EXPECT_EQ(t.element_size(), want[ind].esize);
+            EXPECT_EQ(t.shape(), ITensor::shape_t{want[ind].count});
+            EXPECT_EQ(t.size(), want[ind].esize * want[ind].count);
+            if (tensors == &consumed && t.size()) {
+                EXPECT_EQ(std::memcmp(t.data(), kept[ind]->data(), t.size()), 0);
+            }
+        }
+    }
+    const auto back = Aux::TensorDM::as_pctree(consumed, "p/3");
+    EXPECT_EQ(back->value.local_pcs().at("pc").get("a")->elements<double>(),
+              (std::vector<double>{0.5, 1e300}));
+    const auto& scalar = back->children()[0]->value.local_pcs().at("scalar");
+    EXPECT_EQ(scalar.get("n")->elements<std::int64_t>(), (std::vector<std::int64_t>{-7}));
+    EXPECT_EQ(scalar.get("u")->elements<std::uint8_t>(), (std::vector<std::uint8_t>{9}));
 }

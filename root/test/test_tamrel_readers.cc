@@ -189,6 +189,49 @@ TEST_F(TamrelReaders, KindsDecideWhichTreesAreRequired)
     EXPECT_THAT(dead.cluster_ids, ElementsAre(44));
 }
 
+// The cluster source rereads each event for its blobs' clusters alone: the
+// kind "clusters" reads the header, the time-slice ids and the cluster ids
+// as a whole read does, entry after entry, and leaves the rest unread.
+TEST_F(TamrelReaders, TheClustersKindReadsWhatGroupingBlobsNeedsAlone)
+{
+    auto content = small_content(2);
+    content.write_dead = true;
+    for (auto& ev : content.events) {
+        ev.dead = {DeadBlob{}, DeadBlob{}};
+        ev.dead[0].cluster = 44;
+        ev.dead[1].cluster = 40 + ev.event;
+        ev.dead[0].tslices = ev.dead[1].tslices = {2, 3};
+        ev.dead[0].wind = ev.dead[1].wind = mid_wires();
+    }
+    content.events[1].live[2].cluster = content.events[1].live[2].parent = 15;
+    write_tamrel("f.root", content);
+    for (const char* kind : {"live", "dead"}) {
+        TamrelTTrees whole("f.root", {kind});
+        TamrelTTrees ids("f.root", {kind, "clusters"});
+        for (int entry = 0; entry < 2; ++entry) {
+            whole.next();
+            ids.next();
+            SCOPED_TRACE(std::string(kind) + " entry " + std::to_string(entry));
+            EXPECT_EQ(ids.header.eventNo, whole.header.eventNo);
+            EXPECT_EQ(ids.header.runNo, whole.header.runNo);
+            EXPECT_EQ(ids.nslices_data(), whole.nslices_data());
+            EXPECT_EQ(ids.blobs().cluster_ids(), whole.blobs().cluster_ids());
+            EXPECT_EQ(ids.cluster_id_index, whole.cluster_id_index);
+            EXPECT_FALSE(whole.activity.raw_charge->empty());
+            EXPECT_TRUE(ids.activity.raw_charge->empty());
+            EXPECT_TRUE(ids.activity.timesliceChannel->empty());
+            EXPECT_TRUE(ids.blobs().wire_index_u_vec->empty());
+            EXPECT_TRUE(ids.blobs().flag_w_vec->empty());
+        }
+        if (std::string(kind) == "live") {
+            EXPECT_THAT(whole.cluster_ids, ElementsAre(3, 7, 12, 15));
+        }
+        else {
+            EXPECT_THAT(whole.cluster_ids, ElementsAre(44, 48));
+        }
+    }
+}
+
 TEST_F(TamrelReaders, AMissingBranchMakesTheFileUnusable)
 {
     {

@@ -33,6 +33,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -129,6 +130,21 @@ namespace {
         if (outq.size() != 2)
             std::cerr << "pipeline gave " << outq.size() << " outputs\n";
         return seconds_since(t0);
+    }
+
+    // What the machine has free for a run, in GB (MemAvailable).
+    double available_gb()
+    {
+        std::ifstream info("/proc/meminfo");
+        std::string key;
+        long kb = 0;
+        while (info >> key >> kb) {
+            if (key == "MemAvailable:") {
+                return kb / double(1 << 20);
+            }
+            info.ignore(256, '\n');
+        }
+        return 0;
     }
 
     // The input of one event of n blobs, written in a child: the memory
@@ -242,6 +258,7 @@ int main(int argc, char* argv[])
         std::vector<std::vector<double>> s;  // pipeline, with sampler, floor, start-up
         long peak_kb[4]{};
         bool sampled{true};
+        std::string left_out{"over its target at 10^5 blobs"};
     };
     std::vector<Row> rows;
     for (int n : {10000, 100000, 1000000}) {
@@ -277,12 +294,18 @@ int main(int argc, char* argv[])
     std::vector<std::function<double()>> runs;
     for (auto& row : rows) {
         // The sampler's points at 10^6 blobs would outgrow the machine
-        // unless 10^5 stays within its target; then it is left out.
+        // unless 10^5 stays within its target, and the machine, shared,
+        // must have the room now: else the sampler is left out there.
         if (row.n >= 1000000 && rows.size() > 1) {
             Row& probe = rows[1];
             probe.s = Bench::rounds(1, {run(probe, 1), run(probe, 3)});
             const double kib = double(probe.peak_kb[1] - probe.peak_kb[3]) / probe.n;
-            row.sampled = kib <= 10;
+            const double need_gb = 1.5 * kib * row.n / (1 << 20);
+            row.sampled = kib <= 10 && need_gb < available_gb();
+            if (kib <= 10 && !row.sampled) {
+                row.left_out = "needs about " + std::to_string(int(need_gb + 1)) +
+                               " GB, more than the machine has free now";
+            }
         }
         for (int kind = 0; kind < 4; ++kind) {
             if (kind != 1 || row.sampled) {
@@ -321,17 +344,33 @@ int main(int argc, char* argv[])
     }
     std::printf("start-up peak %.0f MB\n\n", rows.empty() ? 0.0 : rows[0].peak_kb[3] / 1024.0);
 
-    // Flatness round by round: the time per blob, largest over smallest.
-    int flat = 0;
+    // Flatness round by round, over the sizes the targets are for (10^5
+    // blobs and up): our time per blob over the floor's, largest over
+    // smallest. The floor's own time per blob falls with the size, as a
+    // larger event of these shares its channels among more blobs; what is
+    // ours must not grow against it (vectors doubling, caches, allocator
+    // growth). Beside it the bare time per blob over every size, and the
+    // 10^4 row, where a run's fixed costs weigh most, have no target.
+    int flat = 0, nflat = 0;
     for (int round = 0; round < nrounds; ++round) {
-        double lo = 1e300, hi = 0;
+        double lo = 1e300, hi = 0, raw_lo = 1e300, raw_hi = 0;
         for (const auto& row : rows) {
             const double p = row.s[0][round] / row.n;
-            lo = std::min(lo, p);
-            hi = std::max(hi, p);
+            raw_lo = std::min(raw_lo, p);
+            raw_hi = std::max(raw_hi, p);
+            if (row.n >= 100000) {
+                const double r = row.s[0][round] / row.s[2][round];
+                lo = std::min(lo, r);
+                hi = std::max(hi, r);
+            }
         }
-        std::printf("round %d: per-blob time largest / smallest %.3f\n", round, hi / lo);
-        flat += hi / lo <= 1.5;
+        if (hi > 0) {
+            ++nflat;
+            flat += hi / lo <= 1.5;
+            std::printf("round %d: ours / floor per blob, largest / smallest from 10^5 blobs "
+                        "%.3f; bare time per blob over every size %.3f\n",
+                        round, hi / lo, raw_hi / raw_lo);
+        }
     }
     for (const auto& row : rows) {
         const std::string at = " at " + std::to_string(row.n) + " blobs";
@@ -346,14 +385,16 @@ int main(int argc, char* argv[])
                          double(row.peak_kb[1] - row.peak_kb[3]) / row.n, 10);
         }
         else {
-            std::printf("target %-64s left out: over its target at 10^5 blobs\n",
-                        ("KiB per blob with the sampler" + at).c_str());
+            std::printf("target %-64s left out: %s\n",
+                        ("KiB per blob with the sampler" + at).c_str(), row.left_out.c_str());
             Bench::targets_met() = false;
         }
     }
-    Bench::check("rounds whose per-blob time is flat (<= 1.5) missed, of " +
-                     std::to_string(nrounds),
-                 nrounds - flat, 0);
+    if (nflat) {
+        Bench::check("rounds whose time per blob against the floor is flat (<= 1.5) missed, of " +
+                         std::to_string(nflat),
+                     nflat - flat, 0);
+    }
     for (const auto& row : rows) {
         std::remove(row.file.c_str());
     }

@@ -27,6 +27,11 @@
 #include <TFile.h>
 #include <TTree.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -191,14 +196,58 @@ namespace {
     double run_kind(int kind, const std::string& file, size_t& nblobs)
     {
         Factory::lookup_tn<IAnodePlane>("AnodePlane");
+        // ROOT's reading set up before the clock, as in a runner that has
+        // read a file before: a run pays for its own reads alone, and a
+        // small event is not charged what every process pays once.
+        open_trees(file);
         if (kind == run_pipeline || kind == run_sampled) {
             return pipeline_run(file, kind == run_sampled, nblobs);
         }
         if (kind == run_floor) {
             return floor_run(file, 5);
         }
-        open_trees(file);
         return 0;
+    }
+
+    // Runs "SELF --one KIND N FOLDER" and gives its seconds and its peak
+    // resident set; its lines go to the log. A failed run ends the
+    // benchmark, as its figures would mean nothing.
+    std::pair<double, long> one_in_process(const std::string& self, const char* kind, size_t n,
+                                           const std::string& folder, const std::string& log)
+    {
+        std::fflush(stdout);
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            std::perror("pipe");
+            std::exit(1);
+        }
+        const std::string count = std::to_string(n);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            ::dup2(fds[1], 1);
+            const int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(logfd, 2);
+            ::execl(self.c_str(), self.c_str(), "--one", kind, count.c_str(), folder.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string out;
+        char buf[512];
+        for (ssize_t got; (got = ::read(fds[0], buf, sizeof buf)) > 0;) {
+            out.append(buf, got);
+        }
+        ::close(fds[0]);
+        int status = 0;
+        struct rusage ru {};
+        ::wait4(pid, &status, 0, &ru);
+        const size_t at = out.find(": ");
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) {
+            std::cerr << "a run (" << kind << ", " << n << " blobs) failed; see " << log << "\n";
+            std::exit(1);
+        }
+        return {std::stod(out.substr(at + 2)), ru.ru_maxrss};
     }
 
     int one_run(const std::string& what, const std::string& file, size_t n)
@@ -210,7 +259,7 @@ namespace {
         }
         size_t nblobs = n;
         const double secs = run_kind(int(named - kind_names), file, nblobs);
-        std::printf("%s of %zu blobs: %.3f s\n", what.c_str(), n, secs);
+        std::printf("%s of %zu blobs: %.6f s\n", what.c_str(), n, secs);
         return nblobs == n ? 0 : 1;
     }
 
@@ -267,28 +316,17 @@ int main(int argc, char* argv[])
         }
         rows.push_back({static_cast<size_t>(n), input_file(folder, n, log), {}, {}, true});
     }
-    // ROOT's reading set up once, as in a runner that has read a file
-    // before: each run then pays for its own reads alone, and a small event
-    // is not charged what every process pays once.
-    if (!rows.empty()) {
-        open_trees(rows.front().file);
-    }
-    // A run in a child: its seconds, its peak kept per row and kind.
+    // A run in a process of its own, started afresh as a job is: a child
+    // only forked would count none of the libraries' pages that this
+    // process has touched until it touches them itself, and so make the
+    // start-up look smaller than any job's. Its seconds, its peak kept per
+    // row and kind.
+    const std::string self = argv[0];
     auto run = [&](Row& row, int kind) {
-        return [&row, kind, &log] {
-            const auto child = Bench::in_child(
-                [&] {
-                    size_t nblobs = row.n;
-                    const double secs = run_kind(kind, row.file, nblobs);
-                    if (nblobs != row.n) {
-                        std::cerr << "read " << nblobs << " blobs of " << row.n << "\n";
-                        std::exit(1);
-                    }
-                    return secs;
-                },
-                log);
-            row.peak_kb[kind] = std::max(row.peak_kb[kind], child.peak_kb);
-            return child.value;
+        return [&row, kind, &log, &self, &folder] {
+            const auto got = one_in_process(self, kind_names[kind], row.n, folder, log);
+            row.peak_kb[kind] = std::max(row.peak_kb[kind], got.second);
+            return got.first;
         };
     };
     std::vector<std::function<double()>> runs;

@@ -1,5 +1,6 @@
 #include "VarnexRoot/DravelSource.h"
 #include "HistogramArray.h"
+#include "TaskPool.h"
 #include "VarnexRoot/DravelLayout.h"
 #include "VarnexRoot/RootFile.h"
 
@@ -18,6 +19,7 @@
 #include <TH1.h>
 #include <TTree.h>
 
+#include <iterator>
 #include <memory>
 #include <type_traits>
 #include <typeinfo>
@@ -313,13 +315,39 @@ bool Root::DravelSource::operator()(IFrame::pointer& out)
     if (bases.size() != tags.size()) {
         VARNEX_THROW(ValueError(), "#in_branch_base_names != #out_trace_tags");
     }
+    // With ROOT's threads on, the signal kinds are read side by side, each
+    // into a part of its own; the parts join the frame in configuration
+    // order, as a read of one kind after another makes it.
+    struct Part {
+        ITrace::vector traces;
+        tagged_indices_t indices;
+        tagged_thresholds_t thresholds;
+    };
+    std::vector<Part> parts(bases.size());
+    Root::on_pool(parts.size(), [&](size_t slot) {
+        const unsigned i = slot;
+        Part& part = parts[i];
+        read_traces(part.traces, part.indices, part.thresholds, fname, bases[i].asString(),
+                    string_at(m_cfg["in_branch_thresholds"], i), tags[i].asString(), entry,
+                    time_scale);
+    });
     ITrace::vector traces;
     tagged_indices_t indices;
     tagged_thresholds_t thresholds;
-    for (unsigned i = 0; i < bases.size(); ++i) {
-        read_traces(traces, indices, thresholds, fname, bases[i].asString(),
-                    string_at(m_cfg["in_branch_thresholds"], i), tags[i].asString(), entry,
-                    time_scale);
+    for (Part& part : parts) {
+        for (const auto& [tag, list] : part.indices) {
+            auto& into = indices[tag];
+            for (const auto index : list) {
+                into.push_back(traces.size() + index);
+            }
+        }
+        for (const auto& [tag, list] : part.thresholds) {
+            auto& into = thresholds[tag];
+            into.insert(into.end(), list.begin(), list.end());
+        }
+        traces.insert(traces.end(), std::make_move_iterator(part.traces.begin()),
+                      std::make_move_iterator(part.traces.end()));
+        part = Part{};
     }
     Waveform::ChannelMaskMap cmm;
     read_cmm(cmm, fname, entry);
@@ -376,8 +404,10 @@ bool Root::DravelSource::read_traces(ITrace::vector& all_traces, tagged_indices_
                             fname);
     }
 
-    auto& indices = tagged_traces[frametag];
-    auto add = [&](int k, const TH1& hist, const Root::ArrayCells& cells) {
+    // Each histogram's trace in its slot, as the array may be decoded on
+    // several threads at once; an empty slot stays null.
+    std::vector<ITrace::pointer> slots(nwaveforms);
+    auto decode = [&](int k, const TH1& hist, const Root::ArrayCells& cells) {
         ITrace::ChargeSequence samples;
         if (cells.width) {
             Root::check_cells(hist, cells.count, fname);
@@ -387,27 +417,44 @@ bool Root::DravelSource::read_traces(ITrace::vector& all_traces, tagged_indices_
             Root::check_cells(hist, fname);
             samples = Dravel::decode(hist, time_scale);
         }
-        if (k == 0) {
+        slots[k] = std::make_shared<Aux::SimpleTrace>(channels[k], 0, std::move(samples));
+    };
+    auto log_first = [&] {
+        if (nwaveforms > 0 && slots[0]) {
             SPDLOG_LOGGER_DEBUG(log, "branch {} channel number: {}, signal integral: {}", br_name,
-                                channels[k], signal_integral(samples));
+                                channels[0], signal_integral(slots[0]->charge()));
+        }
+    };
+    try {
+        if (array) {
+            array->visit(decode);
+        }
+        for (int k = 0; !array && k < nwaveforms; ++k) {
+            if (const auto* hist = dynamic_cast<const TH1*>(waveforms.UncheckedAt(k))) {
+                decode(k, *hist, {});
+                // Each histogram goes once decoded, so the frame's samples and
+                // the file's histograms are never all in memory at once.
+                waveforms.RemoveAt(k);
+            }
+        }
+    }
+    catch (...) {
+        // What a read one histogram after another has said before it fails.
+        log_first();
+        throw;
+    }
+    log_first();
+
+    auto& indices = tagged_traces[frametag];
+    for (int k = 0; k < nwaveforms; ++k) {
+        if (!slots[k]) {
+            continue;
         }
         indices.push_back(all_traces.size());
-        all_traces.push_back(
-            std::make_shared<Aux::SimpleTrace>(channels[k], 0, std::move(samples)));
+        all_traces.push_back(std::move(slots[k]));
         if (has_thresholds) {
             tagged_threshold[frametag].push_back(
                 Dravel::read_threshold(buffers.thresholds[k], time_scale));
-        }
-    };
-    if (array) {
-        array->visit(add);
-    }
-    for (int k = 0; !array && k < nwaveforms; ++k) {
-        if (const auto* hist = dynamic_cast<const TH1*>(waveforms.UncheckedAt(k))) {
-            add(k, *hist, {});
-            // Each histogram goes once decoded, so the frame's samples and
-            // the file's histograms are never all in memory at once.
-            waveforms.RemoveAt(k);
         }
     }
     // A signal kind that gave no trace gives no tag.

@@ -1,4 +1,5 @@
 #include "HistogramArray.h"
+#include "TaskPool.h"
 
 #include "VarnexRoot/FileProbe.h"
 #include "VarnexRoot/RootFile.h"
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -56,15 +58,32 @@ namespace {
         // A megabyte at a time, so that the calls cost nothing beside the read.
         void release_before(size_t offset)
         {
-            static const size_t page = ::sysconf(_SC_PAGESIZE);
-            const size_t end = std::min(offset, m_size) / page * page;
+            const size_t end = std::min(offset, m_size) / page() * page();
             if (end >= m_released + (size_t(1) << 20)) {
                 ::madvise(m_data + m_released, end - m_released, MADV_DONTNEED);
                 m_released = end;
             }
         }
 
+        // The whole pages within [begin, end) go back. Pages shared with
+        // the bytes around stay, so that readers of neighbouring ranges,
+        // on other threads, never lose what they still read.
+        void release(size_t begin, size_t end) const
+        {
+            begin = (begin + page() - 1) / page() * page();
+            end = std::min(end, m_size) / page() * page();
+            if (begin < end) {
+                ::madvise(m_data + begin, end - begin, MADV_DONTNEED);
+            }
+        }
+
        private:
+        static size_t page()
+        {
+            static const size_t size = ::sysconf(_SC_PAGESIZE);
+            return size;
+        }
+
         char* m_data{nullptr};
         size_t m_size{0};
         size_t m_released{0};
@@ -208,6 +227,69 @@ namespace {
         return -1;
     }
 
+    // A compressed block of a basket: where it lies in the file, its length
+    // there, and where its unzipped bytes go in the basket and how many.
+    struct Block {
+        Long64_t at{0};
+        Int_t in{0}, out{0}, unzipped{0};
+    };
+
+    // Unzips the blocks that lie between at and end in the file into out,
+    // objlen bytes in all. Each block's header says its sizes, so the blocks
+    // are found first and then unzipped side by side on ROOT's task pool,
+    // each compressed block in memory of its own; on one thread one block
+    // after another through one buffer, so that no more than one compressed
+    // block is held beside the unzipped basket.
+    void unzip_blocks(TFile& file, TBranch& branch, const std::string& fname, Long64_t at,
+                      Long64_t end, unsigned char* out, Int_t objlen)
+    {
+        // A TFile reads by a seek and a read of its own descriptor.
+        std::mutex reading;
+        auto read_at = [&](Long64_t pos, unsigned char* into, Int_t len) {
+            std::lock_guard<std::mutex> lock(reading);
+            if (file.ReadBuffer(reinterpret_cast<char*>(into), pos, len)) {
+                damaged(fname, branch, "cannot be read from the file");
+            }
+        };
+        std::vector<Block> blocks;
+        for (Int_t done = 0; done < objlen;) {
+            unsigned char bhead[9];
+            Int_t in = 0, unzipped = 0;
+            if (at + 9 > end) {
+                damaged(fname, branch, "ends before its compressed blocks do");
+            }
+            read_at(at, bhead, 9);
+            if (R__unzip_header(&in, bhead, &unzipped) != 0 || in <= 9 || at + in > end ||
+                unzipped <= 0 || unzipped > objlen - done) {
+                damaged(fname, branch, "has a compressed block whose sizes do not fit it");
+            }
+            blocks.push_back({at, in, done, unzipped});
+            done += unzipped;
+            at += in;
+        }
+        const bool side_by_side = Root::pool_width() > 1;
+        std::vector<unsigned char> kept;
+        Root::on_pool(blocks.size(), [&](size_t k) {
+            const Block& blk = blocks[k];
+            std::unique_ptr<unsigned char[]> own;
+            unsigned char* block = nullptr;
+            if (side_by_side) {
+                own.reset(new unsigned char[blk.in]);
+                block = own.get();
+            }
+            else {
+                kept.resize(std::max(kept.size(), size_t(blk.in)));
+                block = kept.data();
+            }
+            read_at(blk.at, block, blk.in);
+            Int_t in = blk.in, space = blk.unzipped, got = 0;
+            R__unzip(&in, block, &space, out + blk.out, &got);
+            if (got != blk.unzipped) {
+                damaged(fname, branch, "has a compressed block that does not unzip");
+            }
+        });
+    }
+
 }  // namespace
 
 std::unique_ptr<Root::HistogramArray> Root::HistogramArray::open(TBranch& branch, Long64_t entry,
@@ -266,35 +348,8 @@ std::unique_ptr<Root::HistogramArray> Root::HistogramArray::open(TBranch& branch
         read_at(seek + keylen, data + keylen, head.objlen);
     }
     else {
-        // Block after block, so that no more than one compressed block is
-        // held beside the unzipped basket.
-        std::vector<unsigned char> block;
-        Long64_t at = seek + keylen;
-        const Long64_t end = seek + nbytes;
-        Int_t out = 0;
-        while (out < head.objlen) {
-            unsigned char bhead[9];
-            Int_t in = 0, unzipped = 0;
-            if (at + 9 > end) {
-                damaged(fname, branch, "ends before its compressed blocks do");
-            }
-            read_at(at, reinterpret_cast<char*>(bhead), 9);
-            if (R__unzip_header(&in, bhead, &unzipped) != 0 || in <= 9 || at + in > end ||
-                unzipped <= 0 || unzipped > head.objlen - out) {
-                damaged(fname, branch, "has a compressed block whose sizes do not fit it");
-            }
-            block.resize(std::max(block.size(), size_t(in)));
-            std::copy(bhead, bhead + 9, block.begin());
-            read_at(at + 9, reinterpret_cast<char*>(block.data()) + 9, in - 9);
-            Int_t space = head.objlen - out, got = 0;
-            R__unzip(&in, block.data(), &space,
-                     reinterpret_cast<unsigned char*>(data) + keylen + out, &got);
-            if (got != unzipped) {
-                damaged(fname, branch, "has a compressed block that does not unzip");
-            }
-            out += got;
-            at += in;
-        }
+        unzip_blocks(*file, branch, fname, seek + keylen, seek + nbytes,
+                     reinterpret_cast<unsigned char*>(data) + keylen, head.objlen);
     }
 
     TBufferFile& b = parsed->buffer;
@@ -441,18 +496,36 @@ void Root::HistogramArray::visit(
     Parsed& p = *m_parsed;
     TBufferFile& b = p.buffer;
     if (p.headers) {
+        // Runs of histograms of about a megabyte of cells each, visited
+        // side by side on ROOT's task pool when it has threads. A run gives
+        // back the pages between the end of the cells of the run before it
+        // and the end of its own.
+        std::vector<int> first{0};
+        std::vector<size_t> ends;
+        size_t run_bytes = 0, cells_end = 0;
         for (int k = 0; k < p.size; ++k) {
-            const auto* hist = static_cast<const TH1*>(p.headers->UncheckedAt(k));
-            ArrayCells cells{nullptr, p.width, 0};
             if (p.offsets[k] >= 0) {
-                cells.bytes = reinterpret_cast<const unsigned char*>(b.Buffer()) + p.offsets[k];
-                cells.count = p.counts[k];
+                run_bytes += size_t(p.counts[k]) * p.width;
+                cells_end = size_t(p.offsets[k]) + size_t(p.counts[k]) * p.width;
             }
-            visit(k, *hist, cells);
-            if (p.offsets[k] >= 0) {
-                p.pages.release_before(size_t(p.offsets[k]) + size_t(p.counts[k]) * p.width);
+            if (run_bytes >= (size_t(1) << 20) || k == p.size - 1) {
+                first.push_back(k + 1);
+                ends.push_back(cells_end);
+                run_bytes = 0;
             }
         }
+        Root::on_pool(ends.size(), [&](size_t run) {
+            for (int k = first[run]; k < first[run + 1]; ++k) {
+                const auto* hist = static_cast<const TH1*>(p.headers->UncheckedAt(k));
+                ArrayCells cells{nullptr, p.width, 0};
+                if (p.offsets[k] >= 0) {
+                    cells.bytes = reinterpret_cast<const unsigned char*>(b.Buffer()) + p.offsets[k];
+                    cells.count = p.counts[k];
+                }
+                visit(k, *hist, cells);
+            }
+            p.pages.release(run ? ends[run - 1] : 0, ends[run]);
+        });
         return;
     }
     // Stored object after object, each behind a byte saying whether the slot

@@ -5,7 +5,8 @@
 // the basket block by block into pages of its own and gives the pages of
 // the histograms already visited back to the system as it goes, so that
 // beside what the caller makes of the histograms it holds at most the
-// unzipped basket.
+// unzipped basket. With ROOT's threads on, the basket's compressed blocks
+// are unzipped, and its histograms visited, side by side on ROOT's task pool.
 #ifndef VARNEX_ROOT_SRC_HISTOGRAMARRAY_H
 #define VARNEX_ROOT_SRC_HISTOGRAMARRAY_H
 
@@ -49,9 +50,13 @@ namespace Varnex::Root {
         // The array's length, empty slots included.
         int size() const;
 
-        // Calls visit(k, hist, cells) for each histogram in order, k its
-        // slot; an empty slot is not visited. The histogram and the cells
-        // last until visit returns. Once: what was visited is given back.
+        // Calls visit(k, hist, cells) for each histogram, k its slot; an
+        // empty slot is not visited. The histogram and the cells last until
+        // visit returns. Once: what was visited is given back. With ROOT's
+        // threads on, histograms stored member-wise are visited side by
+        // side on ROOT's task pool, so visit must keep the slots apart; an
+        // error of visit is raised after every other visit has ended, the
+        // one of the lowest slot that failed.
         void visit(const std::function<void(int, const TH1&, const ArrayCells&)>& visit);
 
         struct Parsed;

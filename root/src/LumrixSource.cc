@@ -1,4 +1,5 @@
 #include "VarnexRoot/LumrixSource.h"
+#include "TaskPool.h"
 #include "VarnexRoot/LumrixLayout.h"
 #include "VarnexRoot/RootFile.h"
 
@@ -7,8 +8,6 @@
 #include "VarnexUtil/Raise.h"
 #include "VarnexUtil/Units.h"
 
-#include <ROOT/TSeq.hxx>
-#include <ROOT/TThreadExecutor.hxx>
 #include <TClass.h>
 #include <TDirectory.h>
 #include <TFile.h>
@@ -134,18 +133,6 @@ namespace {
         }
     };
 
-    // work(0) .. work(count - 1) on ROOT's task pool, or here for one.
-    template <class Work>
-    void on_pool(size_t count, Work&& work)
-    {
-        if (count == 1) {
-            work(0);
-            return;
-        }
-        ROOT::TThreadExecutor pool;
-        pool.Foreach([&](unsigned slot) { work(slot); }, ROOT::TSeqU(count));
-    }
-
 }  // namespace
 
 Configuration Root::LumrixSource::default_configuration() const
@@ -247,14 +234,15 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
     // made into traces side by side; everything else happens in plane order
     // on the caller's thread, so that the frame and the log are those of a
     // read of one plane after another.
-    const size_t width = ROOT::IsImplicitMTEnabled() ? std::max(1u, ROOT::GetThreadPoolSize()) : 1;
+    const size_t width = Root::pool_width();
     std::vector<Root::HistogramReader> readers(std::min(width, std::max<size_t>(reads.size(), 1)));
     ITrace::vector traces;
     std::map<std::string, IFrame::trace_list_t> tagged;
     int channel = 0, missing = 0;
     for (size_t first = 0; first < reads.size(); first += readers.size()) {
         const size_t count = std::min(readers.size(), reads.size() - first);
-        on_pool(count, [&](size_t slot) { reads[first + slot].read(*file, readers[slot], fname); });
+        Root::on_pool(count,
+                      [&](size_t slot) { reads[first + slot].read(*file, readers[slot], fname); });
         // Each tag numbers its channels from 0.
         for (size_t ind = first; ind < first + count; ++ind) {
             PlaneRead& rd = reads[ind];
@@ -262,7 +250,7 @@ bool Root::LumrixSource::operator()(IFrame::pointer& out)
             rd.first_channel = channel;
             channel += rd.hist ? rd.hist->GetNbinsX() : 0;
         }
-        on_pool(count, [&](size_t slot) { reads[first + slot].fill(); });
+        Root::on_pool(count, [&](size_t slot) { reads[first + slot].fill(); });
         for (size_t ind = first; ind < first + count; ++ind) {
             PlaneRead& rd = reads[ind];
             auto& indices = tagged[rd.tag];

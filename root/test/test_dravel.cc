@@ -15,6 +15,7 @@
 #include "VarnexUtil/NamedFactory.h"
 
 #include <TH1.h>
+#include <TROOT.h>
 
 #include <gmock/gmock.h>
 
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 
 using namespace Varnex;
 using namespace Varnex::Root::Test;
@@ -792,25 +794,34 @@ TEST_P(DravelArray, SamplesAreThoseOfROOTsOwnRead)
     write_fixture(path("a.root"), events, options);
     ASSERT_EQ(basket_layout(path("a.root"), "raw_wf").on_disk, 3) << "a basket an entry";
 
-    for (int entry : {2, 1}) {
-        const std::vector<HistView> hists = read_waveforms(path("a.root"), "raw_wf", entry);
-        for (int time_scale : {1, 3}) {
-            Configuration cfg = source_cfg(path("a.root"));
-            cfg["entry"] = entry;
-            cfg["time_scale"] = time_scale;
-            const IFrame::pointer frame = read_frame(cfg);
-            ASSERT_EQ(frame->traces()->size(), hists.size());
-            EXPECT_EQ(frame->ident(), 100 + entry);
-            for (size_t k = 0; k < hists.size(); ++k) {
-                std::vector<float> want;
-                for (int b = 1; b <= hists[k].nbins; ++b) {
-                    want.insert(want.end(), time_scale,
-                                static_cast<float>(hists[k].contents[b] / time_scale));
+    // On ROOT's task pool as well: blocks unzipped and histograms decoded
+    // side by side give the same samples.
+    for (const unsigned threads : {0u, 4u}) {
+        SCOPED_TRACE(threads ? "with ROOT's threads" : "on one thread");
+        if (threads) {
+            ROOT::EnableImplicitMT(threads);
+        }
+        for (int entry : {2, 1}) {
+            const std::vector<HistView> hists = read_waveforms(path("a.root"), "raw_wf", entry);
+            for (int time_scale : {1, 3}) {
+                Configuration cfg = source_cfg(path("a.root"));
+                cfg["entry"] = entry;
+                cfg["time_scale"] = time_scale;
+                const IFrame::pointer frame = read_frame(cfg);
+                ASSERT_EQ(frame->traces()->size(), hists.size());
+                EXPECT_EQ(frame->ident(), 100 + entry);
+                for (size_t k = 0; k < hists.size(); ++k) {
+                    std::vector<float> want;
+                    for (int b = 1; b <= hists[k].nbins; ++b) {
+                        want.insert(want.end(), time_scale,
+                                    static_cast<float>(hists[k].contents[b] / time_scale));
+                    }
+                    ASSERT_EQ(samples(*frame, k), want) << "entry " << entry << ", trace " << k;
+                    ASSERT_EQ(frame->traces()->at(k)->channel(), int(3 * k) + entry);
                 }
-                ASSERT_EQ(samples(*frame, k), want) << "entry " << entry << ", trace " << k;
-                ASSERT_EQ(frame->traces()->at(k)->channel(), int(3 * k) + entry);
             }
         }
+        ROOT::DisableImplicitMT();
     }
 }
 
@@ -859,6 +870,86 @@ TEST_F(DravelSource, TwoKindsUnderOneTagAreIndexedInOrder)
     EXPECT_THAT(channels(*frame), ElementsAre(100, 101, 100, 101));
     EXPECT_THAT(frame->tagged_traces("orig"), ElementsAre(0, 1, 2, 3));
     EXPECT_TRUE(frame->trace_summary("orig").empty());
+}
+
+namespace {
+
+    // All of a frame that a read gives, or the error it raised.
+    struct FrameRead {
+        int ident{0};
+        std::vector<int> channels;
+        std::vector<std::vector<float>> samples;
+        std::map<std::string, std::vector<size_t>> tagged;
+        std::map<std::string, std::vector<double>> summaries;
+        Waveform::ChannelMaskMap masks;
+        std::string error;
+        bool operator==(const FrameRead& o) const
+        {
+            return ident == o.ident && channels == o.channels && samples == o.samples &&
+                   tagged == o.tagged && summaries == o.summaries && masks == o.masks &&
+                   error == o.error;
+        }
+    };
+
+    FrameRead read_all(const Configuration& cfg)
+    {
+        FrameRead out;
+        IFrame::pointer frame;
+        out.error = message_of<Exception>([&] { frame = read_frame(cfg); });
+        if (!frame) {
+            return out;
+        }
+        out.ident = frame->ident();
+        out.channels = channels(*frame);
+        for (size_t k = 0; k < frame->traces()->size(); ++k) {
+            out.samples.push_back(samples(*frame, k));
+        }
+        for (const auto& tag : frame->trace_tags()) {
+            const auto& list = frame->tagged_traces(tag);
+            out.tagged[tag].assign(list.begin(), list.end());
+            const auto& summary = frame->trace_summary(tag);
+            out.summaries[tag].assign(summary.begin(), summary.end());
+        }
+        out.masks = frame->masks();
+        return out;
+    }
+
+}  // namespace
+
+// With ROOT's threads on the signal kinds are read side by side: the frame,
+// and, when several kinds fail, the error of the first, are those of one
+// thread, read after read.
+TEST_F(DravelSource, KindsReadSideBySideGiveWhatOneThreadGives)
+{
+    FixtureOptions options;
+    options.threshold_branch = "th";
+    write_fixture(path("p.root"), fixture_events(), options);
+    const char* const cases[] = {
+        R"({"in_branch_base_names": ["raw", "raw", "raw"], "out_trace_tags": ["a", "b", "a"],
+            "in_branch_thresholds": ["th", "", "th"], "entry": 1})",
+        R"({"in_branch_base_names": ["raw", "calibGaussian", "raw"],
+            "out_trace_tags": ["a", "b", "c"], "in_branch_thresholds": ["", "", "eventNo"]})",
+    };
+    std::vector<FrameRead> one;
+    for (const char* overlay : cases) {
+        one.push_back(read_all(source_cfg(path("p.root"), overlay)));
+    }
+    EXPECT_THAT(one[0].channels, ElementsAre(5, 9, 5, 9, 5, 9));
+    EXPECT_THAT(one[0].tagged["a"], ElementsAre(0, 1, 4, 5));
+    EXPECT_THAT(one[0].tagged["b"], ElementsAre(2, 3));
+    EXPECT_THAT(one[0].summaries["a"], ElementsAre(1, 100, 1, 100));
+    EXPECT_TRUE(one[0].summaries["b"].empty());
+    EXPECT_EQ(one[0].error, "no error");
+    EXPECT_THAT(one[1].error, HasSubstr("no branch \"calibGaussian_channelId\""));
+
+    ROOT::EnableImplicitMT(4);
+    for (int again = 0; again < 8; ++again) {
+        for (size_t c = 0; c < std::size(cases); ++c) {
+            SCOPED_TRACE(cases[c]);
+            EXPECT_TRUE(read_all(source_cfg(path("p.root"), cases[c])) == one[c]);
+        }
+    }
+    ROOT::DisableImplicitMT();
 }
 
 struct SourceErrorCase {

@@ -280,11 +280,13 @@ RayGrid::Blob Root::TamrelBlobSource::make_blob(size_t bind) const
     const auto& src = m_files->trees->blob(m_kind);
     const auto& coords = m_iface->raygrid();
     RayGrid::Blob blob;
-    blob.add(coords, {0, {0, 1}}, 0.0);
-    blob.add(coords, {1, {0, 1}}, 0.0);
-    blob.add(coords, {2, make_strip(src.wire_index_u_vec->at(bind), bind)}, 0.0);
-    blob.add(coords, {3, make_strip(src.wire_index_v_vec->at(bind), bind)}, 0.0);
-    blob.add(coords, {4, make_strip(src.wire_index_w_vec->at(bind), bind)}, 0.0);
+    blob.add(coords,
+             {{0, {0, 1}},
+              {1, {0, 1}},
+              {2, make_strip(src.wire_index_u_vec->at(bind), bind)},
+              {3, make_strip(src.wire_index_v_vec->at(bind), bind)},
+              {4, make_strip(src.wire_index_w_vec->at(bind), bind)}},
+             0.0);
     return blob;
 }
 

@@ -1,6 +1,7 @@
 #include "VarnexUtil/RayGrid.h"
 #include "VarnexUtil/Raise.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -11,6 +12,9 @@ namespace {
     // Crossings computed from two different pairs of layers agree to about
     // this many pitches; a corner exactly on a strip edge must stay in.
     constexpr double rounding = 1e-6;
+    // Pitch directions this close to each other (the sine of their angle)
+    // never meet within a detector.
+    constexpr double parallel = 1e-12;
 }  // namespace
 
 Coordinates::Coordinates(std::vector<Layer> layers)
@@ -29,6 +33,31 @@ Coordinates::Coordinates(std::vector<Layer> layers)
         }
         layer.pdir = {layer.pdir.y / norm, layer.pdir.z / norm};
     }
+    const int n = nlayers();
+    m_across.assign(size_t(n) * n * n, {});
+    m_crosses.assign(size_t(n) * n, 0);
+    for (int la = 0; la < n; ++la) {
+        for (int lb = 0; lb < n; ++lb) {
+            const auto& a = m_layers[la];
+            const auto& b = m_layers[lb];
+            const double det = a.pdir.y * b.pdir.z - a.pdir.z * b.pdir.y;
+            if (std::abs(det) < parallel) {
+                continue;
+            }
+            m_crosses[la * n + lb] = 1;
+            // The crossing moves by these for one ray more of a, of b.
+            const Point step_a{a.pitch * b.pdir.z / det, -a.pitch * b.pdir.y / det};
+            const Point step_b{-b.pitch * a.pdir.z / det, b.pitch * a.pdir.y / det};
+            const Point at0 = crossing(la, 0, lb, 0);
+            for (int lc = 0; lc < n; ++lc) {
+                const auto& c = m_layers[lc];
+                m_across[(la * n + lb) * n + lc] = {
+                    pitch_location(lc, at0) / c.pitch,
+                    (step_a.y * c.pdir.y + step_a.z * c.pdir.z) / c.pitch,
+                    (step_b.y * c.pdir.y + step_b.z * c.pdir.z) / c.pitch};
+            }
+        }
+    }
 }
 
 double Coordinates::pitch_location(int layer, const Point& p) const
@@ -45,7 +74,7 @@ Point Coordinates::crossing(int la, double pa, int lb, double pb) const
     const double ra = pa + a.pdir.y * a.origin.y + a.pdir.z * a.origin.z;
     const double rb = pb + b.pdir.y * b.origin.y + b.pdir.z * b.origin.z;
     const double det = a.pdir.y * b.pdir.z - a.pdir.z * b.pdir.y;
-    if (std::abs(det) < 1e-12) {
+    if (std::abs(det) < parallel) {
         const double inf = std::numeric_limits<double>::infinity();
         return {inf, inf};
     }
@@ -69,47 +98,70 @@ bool RayGrid::in_strip(const Coordinates& coords, const Strip& strip, const Poin
 
 void Blob::add(const Coordinates& coords, const Strip& strip, double nudge)
 {
-    if (strip.layer < 0 || strip.layer >= coords.nlayers()) {
-        raise<IndexError>("RayGrid: strip of layer %d, the grid has %d layers", strip.layer,
-                          coords.nlayers());
-    }
-    const double tol = nudge + rounding;
-    // The corners are gathered in a buffer kept from call to call and then
-    // stored at their own size: a blob keeps its corners for its life, and
-    // an event can hold millions of blobs.
-    thread_local corners_t kept;
-    kept.clear();
-    for (const auto& c : m_corners) {
-        if (in_strip(coords, strip, coords.ray_crossing(c), tol)) {
-            kept.push_back(c);
+    add(coords, &strip, &strip + 1, nudge);
+}
+
+void Blob::add(const Coordinates& coords, std::initializer_list<Strip> strips, double nudge)
+{
+    add(coords, strips.begin(), strips.end(), nudge);
+}
+
+void Blob::add(const Coordinates& coords, const Strip* begin, const Strip* end, double nudge)
+{
+    for (const Strip* strip = begin; strip != end; ++strip) {
+        if (strip->layer < 0 || strip->layer >= coords.nlayers()) {
+            raise<IndexError>("RayGrid: strip of layer %d, the grid has %d layers", strip->layer,
+                              coords.nlayers());
         }
     }
-    // New corners: each edge of the new strip against each edge of the old
-    // ones, kept when inside every strip, the new one included.
-    const int edges[2] = {strip.bounds.first, strip.bounds.second};
-    for (const auto& old : m_strips) {
-        const int old_edges[2] = {old.bounds.first, old.bounds.second};
-        for (int e : edges) {
-            for (int oe : old_edges) {
-                const Crossing c{{old.layer, oe}, {strip.layer, e}};
-                const Point p = coords.ray_crossing(c);
-                bool inside = true;
-                for (const auto& s : m_strips) {
-                    if (!in_strip(coords, s, p, tol)) {
-                        inside = false;
-                        break;
+    const double tol = nudge + rounding;
+    auto inside = [&](const Crossing& c, const Strip& s) {
+        const double loc = coords.ray_index(c, s.layer);
+        return loc >= s.bounds.first - tol && loc <= s.bounds.second + tol;
+    };
+    // The corners are gathered in buffers kept from call to call and then
+    // stored at their own size: a blob keeps its corners for its life, and
+    // an event can hold millions of blobs.
+    thread_local corners_t kept, next;
+    kept.assign(m_corners.begin(), m_corners.end());
+    // A blob has a strip of each layer, most often.
+    if (m_strips.empty()) {
+        m_strips.reserve(std::max<size_t>(coords.nlayers(), end - begin));
+    }
+    for (const Strip* strip = begin; strip != end; ++strip) {
+        next.clear();
+        for (const auto& c : kept) {
+            if (inside(c, *strip)) {
+                next.push_back(c);
+            }
+        }
+        // New corners: each edge of the new strip against each edge of the
+        // old ones, kept when inside every strip, the new one included.
+        const int edges[2] = {strip->bounds.first, strip->bounds.second};
+        for (const auto& old : m_strips) {
+            // Rays that never meet make no corner.
+            if (!coords.crosses(old.layer, strip->layer)) {
+                continue;
+            }
+            const int old_edges[2] = {old.bounds.first, old.bounds.second};
+            for (int e : edges) {
+                for (int oe : old_edges) {
+                    const Crossing c{{old.layer, oe}, {strip->layer, e}};
+                    bool in_all = true;
+                    for (const auto& s : m_strips) {
+                        if (!inside(c, s)) {
+                            in_all = false;
+                            break;
+                        }
                     }
-                }
-                if (inside) {
-                    kept.push_back(c);
+                    if (in_all) {
+                        next.push_back(c);
+                    }
                 }
             }
         }
+        m_strips.push_back(*strip);
+        std::swap(kept, next);
     }
-    // A blob has a strip of each layer, most often.
-    if (m_strips.empty()) {
-        m_strips.reserve(coords.nlayers());
-    }
-    m_strips.push_back(strip);
     m_corners.assign(kept.begin(), kept.end());
 }

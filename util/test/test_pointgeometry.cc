@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <set>
+#include <tuple>
 
 using namespace Varnex;
 
@@ -68,6 +71,71 @@ TEST(RayGrid, CornersAreTheStripEdgeCrossingsInsideEveryStrip)
     EXPECT_FALSE(apart.valid());
     EXPECT_THROW(apart.add(g, {7, {0, 1}}), IndexError);
     EXPECT_THROW(RayGrid::Coordinates({{{1, 0}, 0, {0, 0}}, {{0, 1}, 1, {0, 0}}}), ValueError);
+}
+
+// The corners kept as strips are added, one at a time or several at once,
+// are every crossing of two strips' edges that lies in all strips: checked
+// by solving for each point, over faces of wires at several angles (parallel
+// layers among them) and many strips.
+TEST(RayGrid, CornersMatchEveryEdgeCrossingInsideAllStrips)
+{
+    auto face = [](double height, double width, std::vector<double> degrees, double pitch) {
+        std::vector<RayGrid::Layer> layers = {{{1, 0}, height, {0, 0}}, {{0, 1}, width, {0, 0}}};
+        for (double deg : degrees) {
+            const double a = deg * M_PI / 180;
+            const RayGrid::Point pdir{-std::sin(a), std::cos(a)};
+            layers.push_back({pdir, pitch, {pdir.y < 0 ? height : 0.0, 0.0}});
+        }
+        return RayGrid::Coordinates(layers);
+    };
+    const RayGrid::Coordinates faces[] = {face(2330, 10370, {60, -60, 0}, 3),
+                                          face(30, 30, {0, 90, 45}, 3), grid()};
+    using Key = std::tuple<int, int, int, int>;
+    std::mt19937 rng(7);
+    for (const auto& g : faces) {
+        for (int trial = 0; trial < 300; ++trial) {
+            std::vector<RayGrid::Strip> strips = {{0, {0, 1}}, {1, {0, 1}}};
+            for (int layer = 2; layer < g.nlayers(); ++layer) {
+                // Wires around one point of the face, so that most blobs have area.
+                const RayGrid::Point at{g.layers()[0].pitch * 0.5, g.layers()[1].pitch * 0.5};
+                const int mid = int(g.pitch_location(layer, at) / g.layers()[layer].pitch);
+                const int lo = mid + std::uniform_int_distribution<int>(-3, 2)(rng);
+                strips.push_back({layer, {lo, lo + std::uniform_int_distribution<int>(1, 4)(rng)}});
+            }
+            std::multiset<Key> want;
+            for (size_t i = 0; i < strips.size(); ++i) {
+                for (size_t j = i + 1; j < strips.size(); ++j) {
+                    for (int ei : {strips[i].bounds.first, strips[i].bounds.second}) {
+                        for (int ej : {strips[j].bounds.first, strips[j].bounds.second}) {
+                            const RayGrid::Crossing c{{strips[i].layer, ei}, {strips[j].layer, ej}};
+                            const auto p = g.ray_crossing(c);
+                            bool in_all = true;
+                            for (const auto& s : strips) {
+                                in_all = in_all && RayGrid::in_strip(g, s, p, 1e-6);
+                            }
+                            if (in_all) {
+                                want.insert({c.a.first, c.a.second, c.b.first, c.b.second});
+                            }
+                        }
+                    }
+                }
+            }
+            RayGrid::Blob one_by_one, at_once;
+            for (const auto& s : strips) {
+                one_by_one.add(g, s);
+            }
+            ASSERT_EQ(strips.size(), 5u);
+            at_once.add(g, {strips[0], strips[1], strips[2], strips[3], strips[4]});
+            for (const auto* blob : {&one_by_one, &at_once}) {
+                std::multiset<Key> got;
+                for (const auto& c : blob->corners()) {
+                    got.insert({c.a.first, c.a.second, c.b.first, c.b.second});
+                }
+                ASSERT_EQ(got, want) << "trial " << trial;
+                EXPECT_EQ(blob->strips().size(), strips.size());
+            }
+        }
+    }
 }
 
 TEST(PointCloud, DatasetsKeepOrderTypesAndEqualLengths)

@@ -9,6 +9,7 @@
 #ifndef VARNEX_UTIL_RAYGRID_H
 #define VARNEX_UTIL_RAYGRID_H
 
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -46,8 +47,27 @@ namespace Varnex::RayGrid {
         Point crossing(int la, double pa, int lb, double pb) const;
         Point ray_crossing(const Crossing& c) const;
 
+        // Whether rays of layers la and lb meet at all.
+        bool crosses(int la, int lb) const { return m_crosses[la * nlayers() + lb]; }
+        // Where the rays of crossing c meet, as a ray index (pitch location
+        // over pitch) of layer lc; only for layers that cross.
+        double ray_index(const Crossing& c, int lc) const
+        {
+            const auto& t = m_across[(c.a.first * nlayers() + c.b.first) * nlayers() + lc];
+            return t.at0 + c.a.second * t.per_a + c.b.second * t.per_b;
+        }
+
        private:
         std::vector<Layer> m_layers;
+        // The ray index in layer c of the crossing of ray ia of layer a with
+        // ray ib of layer b is linear in ia and ib: at0 + ia per_a + ib per_b,
+        // by (a, b, c). A blob's corners are tested against its strips this
+        // way, millions of times an event, without solving for the point.
+        struct Across {
+            double at0{0}, per_a{0}, per_b{0};
+        };
+        std::vector<Across> m_across;
+        std::vector<char> m_crosses;  // by (a, b)
     };
 
     // A run of rays [bounds.first, bounds.second) of one layer.
@@ -66,6 +86,10 @@ namespace Varnex::RayGrid {
         // A corner is kept when it lies within every strip widened by
         // nudge (in units of the layer's pitch) and a rounding tolerance.
         void add(const Coordinates& coords, const Strip& strip, double nudge = 0.0);
+        // The strips added one after the other, in order, as above; the
+        // corners are stored once, at their final number.
+        void add(const Coordinates& coords, std::initializer_list<Strip> strips,
+                 double nudge = 0.0);
         const strips_t& strips() const { return m_strips; }
         const corners_t& corners() const { return m_corners; }
         // Whether the strips leave any area: a blob of fewer than two strips
@@ -73,6 +97,8 @@ namespace Varnex::RayGrid {
         bool valid() const { return !m_corners.empty(); }
 
        private:
+        void add(const Coordinates& coords, const Strip* begin, const Strip* end, double nudge);
+
         strips_t m_strips;
         corners_t m_corners;
     };

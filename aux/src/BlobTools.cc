@@ -148,10 +148,14 @@ namespace {
     {
         std::map<int, std::vector<ISlice::pointer>> out;
         std::set<const ISlice*> seen;
+        // The blobs of a set most often share a slice: the one just seen
+        // is not looked for again.
+        const ISlice* last = nullptr;
         auto add = [&](const ISlice::pointer& slice) {
-            if (slice && seen.insert(slice.get()).second) {
+            if (slice && slice.get() != last && seen.insert(slice.get()).second) {
                 out[slice->ident()].push_back(slice);
             }
+            last = slice.get();
         };
         for (const auto& bs : bsv) {
             if (!bs) {
@@ -301,7 +305,7 @@ void Aux::add_dead_winds(PointCloud::Tree::node_t& node, const IBlobSet::vector&
                     if (!it || act.second < dead_threshold) {
                         continue;
                     }
-                    auto ins = ranges[it->plane].emplace(it->wind, std::make_pair(xbeg, xend));
+                    auto ins = ranges[it->plane].try_emplace(it->wind, xbeg, xend);
                     auto& r = ins.first->second;
                     r.first = std::min(r.first, xbeg);
                     r.second = std::max(r.second, xend);

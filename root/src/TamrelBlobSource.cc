@@ -173,18 +173,25 @@ void Root::TamrelBlobSource::configure(const Configuration& cfg)
     // Dense by ident: an anode's channel idents are few and close.
     const auto idents = anode->channels();
     IChannel::vector channels;
+    std::vector<signed char> plane_of;
     int channel0 = 0;
     if (!idents.empty()) {
         const auto [lo, hi] = std::minmax_element(idents.begin(), idents.end());
         channel0 = *lo;
         channels.resize(static_cast<size_t>(*hi - *lo) + 1);
+        plane_of.assign(channels.size(), -1);
         for (int ident : idents) {
-            channels[ident - channel0] = anode->channel(ident);
+            auto& ch = channels[ident - channel0];
+            ch = anode->channel(ident);
+            if (ch) {
+                plane_of[ident - channel0] = static_cast<signed char>(ch->planeid().index());
+            }
         }
     }
 
     m_anode = anode;
     m_channels = std::move(channels);
+    m_planes = std::move(plane_of);
     m_channel0 = channel0;
     m_iface = iface;
     m_kind = kind;
@@ -198,9 +205,11 @@ void Root::TamrelBlobSource::configure(const Configuration& cfg)
 
 bool Root::TamrelBlobSource::in_views(size_t bind) const
 {
-    const bool live = m_files->trees->is_live();
+    const auto& trees = *m_files->trees;
+    const bool live = trees.is_live();
     const int covered = live ? 1 : 0;
-    const auto& flags = (live ? m_files->trees->blob("live") : m_files->trees->blobs()).flag_uvw;
+    const auto& flags = (live ? static_cast<const TamrelTTrees::Blob&>(trees.live) : trees.blobs())
+                            .flag_uvw;
     int bits = 0;
     for (int p = 0; p < 3; ++p) {
         if (flags[p]->at(bind) == covered) {
@@ -322,11 +331,11 @@ void Root::TamrelBlobSource::load_live()
         auto& rows = gathered[tsid].rows;
         rows.reserve(rows.size() + chans.size());
         for (size_t ind = 0; ind < chans.size(); ++ind) {
-            const auto* ch = get_channel(chans[ind]);
-            if (!ch || (bodging && ch->planeid().index() == m_bodged.front())) {
+            const long at = channel_place(chans[ind]);
+            if (at < 0 || (bodging && m_planes[at] == m_bodged.front())) {
                 continue;
             }
-            rows.emplace_back(ch->ident(),
+            rows.emplace_back(chans[ind],
                               ISlice::value_t{static_cast<float>(charge.at(ind)),
                                               std::abs(static_cast<float>(charge_err.at(ind)))});
         }

@@ -147,9 +147,12 @@ void Blob::add(const Coordinates& coords, const Strip* begin, const Strip* end, 
             for (int e : edges) {
                 for (int oe : old_edges) {
                     const Crossing c{{old.layer, oe}, {strip->layer, e}};
+                    // The strips added last first: a crossing far from the
+                    // blob is most often outside them, never outside the
+                    // face's.
                     bool in_all = true;
-                    for (const auto& s : m_strips) {
-                        if (!inside(c, s)) {
+                    for (auto s = m_strips.rbegin(); s != m_strips.rend(); ++s) {
+                        if (!inside(c, *s)) {
                             in_all = false;
                             break;
                         }

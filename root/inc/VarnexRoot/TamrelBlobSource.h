@@ -42,6 +42,17 @@ namespace Varnex::Root {
 
        private:
         bool in_views(size_t bind) const;
+        // The place of a channel in m_channels, -1 (with an error logged by
+        // get_channel) for an ident the anode lacks.
+        long channel_place(int chid) const
+        {
+            const long at = static_cast<long>(chid) - m_channel0;
+            if (at >= 0 && at < static_cast<long>(m_channels.size()) && m_channels[at]) {
+                return at;
+            }
+            get_channel(chid);
+            return -1;
+        }
         std::pair<int, int> make_strip(const std::vector<int>& winds, size_t bind) const;
         // The anode's channel, which the anode owns; null, with an error
         // logged, for an ident the anode lacks.
@@ -65,6 +76,8 @@ namespace Varnex::Root {
         // The anode's channels by ident, from m_channel0 on: rows, masks and
         // strips name the same few thousand channels over and over.
         IChannel::vector m_channels;
+        // The plane index of each of them, -1 for a place without one.
+        std::vector<signed char> m_planes;
         int m_channel0{0};
         IAnodeFace::pointer m_iface;
         bool m_frame_eos{false};

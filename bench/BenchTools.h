@@ -215,6 +215,36 @@ namespace Varnex::Bench {
         return seconds;
     }
 
+    // Runs groups of measurements in n rounds: every group once a round, the
+    // order of the groups turning by one each round, and the measurements of
+    // a group back to back, their order turning too. What a ratio compares
+    // belongs in one group: its runs then meet the same load, which on a
+    // shared machine changes from minute to minute, and neither always runs
+    // first. Gives the seconds of each measurement by round, the groups'
+    // measurements in the order given.
+    inline std::vector<std::vector<double>> grouped_rounds(
+        int n, const std::vector<std::vector<std::function<double()>>>& groups)
+    {
+        std::vector<size_t> first;
+        std::vector<std::function<double()>> flat;
+        for (const auto& group : groups) {
+            first.push_back(flat.size());
+            flat.insert(flat.end(), group.begin(), group.end());
+        }
+        std::vector<std::vector<double>> seconds(flat.size());
+        for (int round = 0; round < n; ++round) {
+            for (size_t g = 0; g < groups.size(); ++g) {
+                const size_t which = (g + round) % groups.size();
+                const size_t size = groups[which].size();
+                for (size_t k = 0; k < size; ++k) {
+                    const size_t run = first[which] + (k + round) % size;
+                    seconds[run].push_back(flat[run]());
+                }
+            }
+        }
+        return seconds;
+    }
+
     // The ratio of two measurements round by round: its median, by which a
     // target is judged, and its least value.
     struct Ratio {

@@ -7,7 +7,9 @@
 //  - the prototype import (four blob sources and the cluster source) of a
 //    file whose T_flash holds 200k flashes: wall time, against ROOT's three
 //    passes over every branch of T_flash (target: at most 3 times).
-// Each figure is the median, and the least, of paired alternating runs.
+// Ours and ROOT's run back to back, which one first turning from round to
+// round (3 rounds unless --runs says more); each figure is the median, and
+// the least, of the ratios round by round.
 //
 // usage: bench_checks [--runs N] [WORK_FOLDER]
 #include "../root/test/TamrelWriter.h"
@@ -214,35 +216,24 @@ int main(int argc, char* argv[])
     Factory::lookup_tn<IAnodePlane>("AnodePlane");
 
     write_dravel("dravel.root");
-    std::vector<double> ours_bytes, floor_bytes;
-    long long ours = 0, floor = 0;
-    for (int r = 0; r < runs; ++r) {
-        floor = lookup_floor("dravel.root");
-        ours = lookup_run("dravel.root");
-        floor_bytes.push_back(floor);
-        ours_bytes.push_back(ours);
-    }
-    const Bench::Ratio l = Bench::ratio(ours_bytes, floor_bytes);
-    std::printf("run lookup of event %d of %d (%.0f MB): %lld bytes read, ROOT %lld; ratio median "
-                "%.2f, least %.2f\n",
-                dravel_events - 1, dravel_events, Bench::file_mb("dravel.root"), ours, floor,
-                l.median, l.min);
+    const auto b = Bench::grouped_rounds(
+        runs, {{[] { return double(lookup_floor("dravel.root")); },
+                [] { return double(lookup_run("dravel.root")); }}});
+    const Bench::Ratio l = Bench::ratio(b[1], b[0]);
+    std::printf("run lookup of event %d of %d (%.0f MB): %.0f bytes read, ROOT %.0f (medians); "
+                "ratio median %.2f, least %.2f\n",
+                dravel_events - 1, dravel_events, Bench::file_mb("dravel.root"),
+                Bench::median(b[1]), Bench::median(b[0]), l.median, l.min);
 
     write_tamrel("tamrel.root");
-    std::vector<double> ours_times, floor_times;
-    double ours_s = 0, floor_s = 0;
-    for (int r = 0; r < runs; ++r) {
-        floor_s = flash_floor("tamrel.root");
-        ours_s = flash_run("tamrel.root");
-        floor_times.push_back(floor_s);
-        ours_times.push_back(ours_s);
-    }
-    const Bench::Ratio f = Bench::ratio(ours_times, floor_times);
-    std::printf("prototype job, %d flashes: %.3f s, ROOT's three passes over T_flash %.3f s; "
-                "ratio median %.2f, least %.2f\n",
-                nflashes, ours_s, floor_s, f.median, f.min);
+    const auto t = Bench::grouped_rounds(runs, {{[] { return flash_floor("tamrel.root"); },
+                                                 [] { return flash_run("tamrel.root"); }}});
+    const Bench::Ratio f = Bench::ratio(t[1], t[0]);
+    std::printf("prototype job, %d flashes: %.3f s, ROOT's three passes over T_flash %.3f s "
+                "(medians); ratio median %.2f, least %.2f\n",
+                nflashes, Bench::median(t[1]), Bench::median(t[0]), f.median, f.min);
 
-    Bench::check("run lookup bytes read / ROOT's (median)", l.median, 2);
-    Bench::check("200k-flash prototype job / ROOT's 3 passes over T_flash (median)", f.median, 3);
+    Bench::check("run lookup bytes read / ROOT's", l, 2);
+    Bench::check("200k-flash prototype job / ROOT's 3 passes over T_flash", f, 3);
     return Bench::targets_met() ? 0 : 1;
 }

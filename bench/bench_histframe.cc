@@ -1,11 +1,10 @@
 // HistFrameSink on one full frame against the floor: the same histograms
 // (contents, errors, statistics) made from the same samples with the least
 // ROOT code, and written the same way. Each run is a child process of its
-// own, so that wall time and peak memory of one do not colour the other;
-// every run of every setting once a round, in an order that turns each
-// round, so that each ratio is taken between runs made side by side.
-//
-// usage: bench_histframe [ROUNDS [WORK_FOLDER]]
+// own, so that wall time and peak memory of one do not colour the other.
+// Every setting once a round, in an order that turns each round; the floor
+// and the sink of a setting back to back, which one first turning too, so
+// that each ratio is taken between runs that met the same load.
 #include "BenchTools.h"
 
 #include "VarnexAux/SimpleFrame.h"
@@ -23,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -117,9 +117,18 @@ namespace {
     }
 
     struct Measure {
-        double seconds{-1};
+        double seconds{-1}, cpu_seconds{-1};
         long peak_kb{-1}, start_kb{-1};
     };
+
+    // Of every thread of the process: on a loaded machine the wall time is
+    // partly waiting for a core, the CPU time the work's own.
+    double cpu_seconds()
+    {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return ts.tv_sec + 1e-9 * ts.tv_nsec;
+    }
 
     // The resident set at the start of the work tells what the work added;
     // what prepare does is not timed.
@@ -131,9 +140,11 @@ namespace {
                 prepare();
                 Measure m;
                 m.start_kb = Bench::rss_kb();
+                const double cpu = cpu_seconds();
                 const auto start = std::chrono::steady_clock::now();
                 work();
                 m.seconds = Bench::seconds_since(start);
+                m.cpu_seconds = cpu_seconds() - cpu;
                 return m;
             },
             log);
@@ -189,8 +200,22 @@ print(time.perf_counter() - start)
 
 }  // namespace
 
+
 int main(int argc, char* argv[])
 {
+    const char* const usage = R"(usage: bench_histframe [ROUNDS [WORK_FOLDER]]
+
+Writes one full frame (8256 channels x 9600 ticks) with HistFrameSink and with
+the floor at every setting, ROUNDS rounds (3 by default; a round takes minutes),
+and reads each file with uproot. Prints every run's wall and CPU time and peak
+memory, then per setting the median (min) of the round-by-round ratios, and the
+targets; exits with 1 when one is missed. The files are written in WORK_FOLDER
+(a fresh temporary folder by default) and removed at the end.
+)";
+    if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const std::filesystem::path work =
         Bench::enter_work_folder(argc > 2 ? argv[2] : nullptr, "bench-histframe");
@@ -204,20 +229,24 @@ int main(int argc, char* argv[])
                 "%s\nEvery ratio is taken round by round, the runs of a round in an order that "
                 "turns each round; median (min) of the rounds.\n\n",
                 nsamples, reps, work.c_str());
-    std::printf("%-6s %-34s %10s %14s %14s\n", "round", "run", "wall [s]", "peak RSS [MB]",
-                "RSS added [MB]");
+    std::printf("%-6s %-34s %10s %10s %14s %14s\n", "round", "run", "wall [s]", "CPU [s]",
+                "peak RSS [MB]", "RSS added [MB]");
 
     const auto& all = settings();
     const size_t nset = all.size();
-    // Runs 2k and 2k+1: the floor and the sink at setting k, side by side;
-    // then uproot's read of each setting's file, once the files are there.
+    // Measurements 2k and 2k+1: the floor and the sink at setting k, one
+    // group, back to back; then uproot's read of each setting's file, each
+    // a group of its own, which the first round reaches once every file is
+    // there.
     std::vector<long> peak(2 * nset, -1);
     std::vector<int> done(2 * nset, 0);
-    std::vector<std::function<double()>> runs;
+    std::vector<std::vector<double>> cpu(2 * nset);
+    std::vector<std::vector<std::function<double()>>> groups;
     for (size_t set = 0; set < nset; ++set) {
+        groups.emplace_back();
         for (const bool sink : {false, true}) {
             const size_t k = 2 * set + sink;
-            runs.push_back([&, set, sink, k] {
+            groups.back().push_back([&, set, sink, k] {
                 const Setting& st = all[set];
                 // Made in the child, before its clock starts.
                 IFrame::pointer frame;
@@ -228,17 +257,19 @@ int main(int argc, char* argv[])
                     },
                     [&] { sink ? run_sink(frame, set) : run_floor(frame, set); }, log);
                 peak[k] = std::max(peak[k], m.peak_kb);
-                std::printf("%-6d %-34s %10.3f %14.1f %14.1f\n", done[k]++,
+                cpu[k].push_back(m.cpu_seconds);
+                std::printf("%-6d %-34s %10.3f %10.3f %14.1f %14.1f\n", done[k]++,
                             ((sink ? "HistFrameSink, " : "floor, ") + std::string(st.label)).c_str(),
-                            m.seconds, m.peak_kb / 1024.0, (m.peak_kb - m.start_kb) / 1024.0);
+                            m.seconds, m.cpu_seconds, m.peak_kb / 1024.0,
+                            (m.peak_kb - m.start_kb) / 1024.0);
                 return m.seconds;
             });
         }
     }
     for (size_t set = 0; set < nset; ++set) {
-        runs.push_back([&, set] { return uproot_seconds(sink_file(set), log); });
+        groups.push_back({[&, set] { return uproot_seconds(sink_file(set), log); }});
     }
-    const auto t = rounds(reps, runs);
+    const auto t = grouped_rounds(reps, groups);
     auto floor_s = [&](size_t set) { return t[2 * set]; };
     auto sink_s = [&](size_t set) { return t[2 * set + 1]; };
     bool same = true;
@@ -246,21 +277,24 @@ int main(int argc, char* argv[])
         same = same && same_histograms(set);
     }
 
-    std::printf("\n%-20s %7s %9s %9s %16s %16s %16s %9s %9s %9s %9s\n", "setting", "errors",
-                "sink [s]", "floor [s]", "sink / floor", "floor / floor", "sink / floor",
-                "file [MB]", "sink [MB]", "floor [MB]", "uproot [s]");
-    std::printf("%-20s %7s %9s %9s %16s %16s %16s\n", "", "", "", "", "(the code)",
-                "at default", "at default");
+    std::printf("\n%-20s %7s %9s %9s %16s %16s %16s %16s %9s %9s %9s %9s\n", "setting",
+                "errors", "sink [s]", "floor [s]", "sink / floor", "CPU sink / floor",
+                "floor / floor", "sink / floor", "file [MB]", "sink [MB]", "floor [MB]",
+                "uproot [s]");
+    std::printf("%-20s %7s %9s %9s %16s %16s %16s %16s\n", "", "", "", "", "(the code)",
+                "(the code)", "at default", "at default");
     for (size_t set = 0; set < nset; ++set) {
         const Ratio code = ratio(sink_s(set), floor_s(set));
         // Against ROOT's default on the same frame.
         const size_t def = all[set].digitised ? digitised_default : noise_default;
         const Ratio setting = ratio(floor_s(set), floor_s(def));
         const Ratio both = ratio(sink_s(set), floor_s(def));
-        std::printf("%-20s %7s %9.3f %9.3f %8.3f (%.3f) %8.3f (%.3f) %8.3f (%.3f) %9.1f %9.0f "
-                    "%9.0f %9.3f\n",
+        const Ratio code_cpu = ratio(cpu[2 * set + 1], cpu[2 * set]);
+        std::printf("%-20s %7s %9.3f %9.3f %8.3f (%.3f) %8.3f (%.3f) %8.3f (%.3f) %8.3f (%.3f) "
+                    "%9.1f %9.0f %9.0f %9.3f\n",
                     all[set].label, with_errors(set) ? "yes" : "no", median(sink_s(set)),
-                    median(floor_s(set)), code.median, code.min, setting.median, setting.min,
+                    median(floor_s(set)), code.median, code.min, code_cpu.median, code_cpu.min,
+                    setting.median, setting.min,
                     both.median, both.min, file_mb(sink_file(set)), peak[2 * set + 1] / 1024.0,
                     peak[2 * set] / 1024.0, median(t[2 * nset + set]));
     }

@@ -3,8 +3,10 @@
 // DravelSource on a full frame (8256 channels, 9600 ticks, digitised), and
 // on its own for a small Dravel file. The probe is timed as the runner's
 // server runs it: forked from a process with the plug-in loaded and ROOT
-// made ready. Each figure from paired, alternating runs, each in a process
-// of its own; the median and the least of five.
+// made ready. Each probe and the read it guards run back to back, which one
+// first turning from round to round, each in a process of its own; five
+// rounds, the median and the least of each time and of the ratio round by
+// round.
 //
 //     bench_probe [WORK_FOLDER]
 #include "BenchTools.h"
@@ -96,16 +98,13 @@ int main(int argc, char* argv[])
     };
     for (const Reader& r : {Reader{"LumrixSource", "lumrix.root"},
                             Reader{"DravelSource", "dravel.root"}}) {
-        std::vector<double> probes, reads;
-        for (int k = 0; k < runs; ++k) {
-            probes.push_back(Bench::in_child([&] { return probe(r.file); }, log).value);
-            reads.push_back(Bench::in_child([&] { return read(r.type, r.file); }, log).value);
-        }
-        const Figures p = figures(probes), f = figures(reads);
-        row(std::string("probe of ") + r.file + " (full frame)", p);
-        row(std::string(r.type) + " read of it", f);
-        Bench::check(std::string("probe / ") + r.type + " full-frame read (medians)",
-                     p.median / f.median, 0.10);
+        const auto t = Bench::grouped_rounds(
+            runs, {{[&] { return Bench::in_child([&] { return probe(r.file); }, log).value; },
+                    [&] { return Bench::in_child([&] { return read(r.type, r.file); }, log).value; }}});
+        row(std::string("probe of ") + r.file + " (full frame)", figures(t[0]));
+        row(std::string(r.type) + " read of it", figures(t[1]));
+        Bench::check(std::string("probe / ") + r.type + " full-frame read", Bench::ratio(t[0], t[1]),
+                     0.10);
     }
     std::vector<double> small;
     for (int k = 0; k < runs; ++k) {

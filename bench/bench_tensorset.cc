@@ -96,7 +96,7 @@ namespace {
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 3;
     const auto dir = std::filesystem::temp_directory_path() / "varnex-bench-tensorset";
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "sets.npz").string();
@@ -109,19 +109,21 @@ int main(int argc, char** argv)
             sets[k].push_back(event_set(i));
         }
     }
-    // Every length's sink and floor in each round, so that the per-event
-    // costs of two lengths are compared round by round too.
-    std::vector<std::function<double()>> runs;
+    // Every length's sink and its floor back to back in each round, so that
+    // a ratio compares runs that met the same load, and the per-event costs
+    // of two lengths are compared round by round too.
+    std::vector<std::vector<std::function<double()>>> groups;
     for (const auto& s : sets) {
-        runs.push_back([&s, &path] { return run_sink(s, path); });
-        runs.push_back([&s, &path] { return run_floor(s, path); });
+        groups.push_back({[&s, &path] { return run_sink(s, path); },
+                          [&s, &path] { return run_floor(s, path); }});
     }
     // The first write of a process pays for what later ones find ready.
     run_sink(sets[0], path);
-    const auto seconds = Bench::rounds(rounds, runs);
+    const auto seconds = Bench::grouped_rounds(rounds, groups);
 
     std::printf("%-8s %14s %14s %10s %10s\n", "events", "sink ms/event", "floor ms/event",
                 "ratio med", "ratio min");
+    std::vector<std::vector<double>> ratios;
     for (size_t k = 0; k < lengths.size(); ++k) {
         const auto& sink = seconds[2 * k];
         const auto& floor = seconds[2 * k + 1];
@@ -129,13 +131,16 @@ int main(int argc, char** argv)
         std::printf("%-8d %14.3f %14.3f %10.2f %10.2f\n", lengths[k],
                     1e3 * Bench::median(sink) / lengths[k], 1e3 * Bench::median(floor) / lengths[k],
                     r.median, r.min);
+        ratios.emplace_back();
+        for (size_t i = 0; i < sink.size(); ++i) {
+            ratios.back().push_back(sink[i] / floor[i]);
+        }
     }
     // Flat: an event costs no more after 1000 than after 10, against its own
-    // floor. The time per event is shown too, without a target: the floor's
-    // own grows with the file, as the page cache fills.
-    const auto at10 = Bench::ratio(seconds[0], seconds[1]);
-    const auto at1000 = Bench::ratio(seconds[4], seconds[5]);
-    Bench::check("sink / floor at 1000 events over that at 10", at1000.median / at10.median, 1.25);
+    // floor, round by round. The time per event is shown too, without a
+    // target: the floor's own grows with the file, as the page cache fills.
+    Bench::check("sink / floor at 1000 events over that at 10", Bench::ratio(ratios[2], ratios[0]),
+                 1.25);
     Bench::figure("sink time per event at 1000 events / at 10",
                   Bench::ratio(per_event(seconds[4], 1000), per_event(seconds[0], 10)));
     Bench::figure("floor time per event at 1000 events / at 10",

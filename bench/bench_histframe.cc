@@ -206,7 +206,7 @@ int main(int argc, char* argv[])
     const char* const usage = R"(usage: bench_histframe [ROUNDS [WORK_FOLDER]]
 
 Writes one full frame (8256 channels x 9600 ticks) with HistFrameSink and with
-the floor at every setting, ROUNDS rounds (3 by default; a round takes minutes),
+the floor at every setting, ROUNDS rounds (5 by default; a round takes minutes),
 and reads each file with uproot. Prints every run's wall and CPU time and peak
 memory, then per setting the median (min) of the round-by-round ratios, and the
 targets; exits with 1 when one is missed. The files are written in WORK_FOLDER
@@ -216,7 +216,7 @@ targets; exits with 1 when one is missed. The files are written in WORK_FOLDER
         std::fputs(usage, stdout);
         return 0;
     }
-    const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const std::filesystem::path work =
         Bench::enter_work_folder(argc > 2 ? argv[2] : nullptr, "bench-histframe");
     const std::string log = (work / "runs.log").string();
@@ -226,8 +226,9 @@ targets; exits with 1 when one is missed. The files are written in WORK_FOLDER
     using namespace Bench;
     const size_t nsamples = size_t(8256) * 9600;
     std::printf("frame: 8256 traces, %zu samples (SyntheticFrameSource, seed 1); %d rounds; folder "
-                "%s\nEvery ratio is taken round by round, the runs of a round in an order that "
-                "turns each round; median (min) of the rounds.\n\n",
+                "%s\nEvery ratio is taken round by round; a setting's floor and sink run back to "
+                "back, the settings and the pair's order turning each round; median (min) of the "
+                "rounds.\n\n",
                 nsamples, reps, work.c_str());
     std::printf("%-6s %-34s %10s %10s %14s %14s\n", "round", "run", "wall [s]", "CPU [s]",
                 "peak RSS [MB]", "RSS added [MB]");

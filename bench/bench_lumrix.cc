@@ -4,8 +4,7 @@
 // the same histograms into arrays. Each phase is a child process of its
 // own, so that wall time and peak memory of one do not colour another.
 //
-// usage: bench_lumrix [REPETITIONS [WORK_FOLDER]]
-// The files written are kept in WORK_FOLDER when it is given.
+// usage: bench_lumrix --help
 #include "BenchTools.h"
 
 #include "VarnexAux/SimpleFrame.h"
@@ -406,6 +405,22 @@ print(seconds, sum(a.shape[0] for a in arrays), sum(float(a.sum(dtype=np.float64
 
 int main(int argc, char* argv[])
 {
+    const char* const usage = R"(usage: bench_lumrix [--reads] [ROUNDS [WORK_FOLDER]]
+
+Writes one full frame (8256 channels x 9600 ticks, three tags) with LumrixSink
+and with the floor at every setting, and reads each file with LumrixSource (one
+thread and -t 4), the single-thread limit, the TFile::Get floor and uproot, then
+as whole processes (varnex run, python with uproot, TFile::Get). Each in ROUNDS
+rounds (3 by default), the runs compared in an order that turns each round;
+every ratio is the median (min) of the round-by-round ratios. With --reads, the
+files at ROOT's default and at zstd:1 are written once and only read. Exits
+with 1 when a target is missed. WORK_FOLDER (default: a fresh temporary folder)
+keeps the files.
+)";
+    if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     // The whole-process floor: this program reading a file by TFile::Get.
     if (argc == 3 && std::string(argv[1]) == "--get") {
         const Result r = summed(*run_floor_read(argv[2]));
@@ -433,8 +448,9 @@ int main(int argc, char* argv[])
     }
     std::printf("frame: %d channels x %d ticks, tags gauss raw wiener (SyntheticFrameSource, seed "
                 "1): %.0f MB of samples, %.0f MB of histogram cells; %d rounds; folder %s\n"
-                "Every ratio is taken round by round, the runs of a round in an order that "
-                "turns each round; median (min) of the rounds.\n\n",
+                "Every ratio is taken round by round, the runs compared in an order that turns "
+                "each round (a setting's sink and floor back to back); median (min) of the "
+                "rounds.\n\n",
                 nchannels, nticks, frame_mb, hist_mb, reps, work.c_str());
 
     using namespace Bench;
@@ -461,14 +477,16 @@ int main(int argc, char* argv[])
     };
 
     // Writes: the sink against the floor at the same setting (what the code
-    // gains), the floor at each setting against the floor at ROOT's default
-    // (what the setting gains).
+    // gains), back to back in each round; the floor at each setting against
+    // the floor at ROOT's default on the same frame (what the setting gains),
+    // in the same round.
     struct Writes {
         std::vector<std::vector<double>> s;
         long sink_peak{0}, floor_peak{0};
         Result r;
     };
     std::map<size_t, Writes> writes;
+    std::vector<std::vector<std::function<double()>>> groups;
     for (size_t set : chosen) {
         const Setting& st = all[set];
         Writes& w = writes[set];
@@ -477,14 +495,20 @@ int main(int argc, char* argv[])
                      log);
             continue;
         }
-        w.s = rounds(reps, {measure(make_frame(st),
-                                    [set](const IFrame::pointer& f) { return run_sink(f, set); },
-                                    &w.sink_peak, &w.r),
-                            measure(make_frame(st),
-                                    [set](const IFrame::pointer& f) {
-                                        return run_floor_write(f, set);
-                                    },
-                                    &w.floor_peak, &w.r)});
+        groups.push_back({measure(make_frame(st),
+                                  [set](const IFrame::pointer& f) { return run_sink(f, set); },
+                                  &w.sink_peak, &w.r),
+                          measure(make_frame(st),
+                                  [set](const IFrame::pointer& f) {
+                                      return run_floor_write(f, set);
+                                  },
+                                  &w.floor_peak, &w.r)});
+    }
+    if (!reads_only) {
+        const auto t = grouped_rounds(reps, groups);
+        for (size_t k = 0; k < chosen.size(); ++k) {
+            writes[chosen[k]].s = {t[2 * k], t[2 * k + 1]};
+        }
     }
     bool same = true;
     if (!reads_only) {
@@ -495,7 +519,8 @@ int main(int argc, char* argv[])
         for (size_t set : chosen) {
             const Writes& w = writes[set];
             const Ratio code = ratio(w.s[0], w.s[1]);
-            const Ratio setting = ratio(w.s[1], writes[noise_default].s[1]);
+            const size_t def = all[set].digitised ? digitised_default : noise_default;
+            const Ratio setting = ratio(w.s[1], writes[def].s[1]);
             std::printf("%-20s %10.3f %10.3f %7.3f (%.3f) %7.3f (%.3f) %10.1f %10.0f %10.0f\n",
                         all[set].label, median(w.s[0]), median(w.s[1]), code.median, code.min,
                         setting.median, setting.min, file_mb(sink_file(set)),

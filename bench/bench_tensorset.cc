@@ -3,7 +3,10 @@
 // source ending each event sends. The floor writes the same archive members
 // through the same writer and the archive's directory once. A flat sink
 // keeps the ratio the same for every length: the target holds the ratio at
-// 1000 events within 1.25 times that at 10.
+// 1000 events within 1.25 times that at 10. Each measurement writes 1000
+// events, in 100 jobs of 10, 10 of 100 or one of 1000, so that the short
+// jobs are not timed over a tenth of a second, where a loaded machine's
+// noise is as large as what is measured.
 //
 //   build/bin/bench_tensorset [ROUNDS]
 #include "BenchTools.h"
@@ -84,10 +87,23 @@ namespace {
         return Bench::seconds_since(start);
     }
 
-    std::vector<double> per_event(std::vector<double> seconds, int nevents)
+    constexpr int events_per_measurement = 1000;
+
+    // The seconds of `count` jobs, each timed on its own.
+    template <typename Job>
+    double jobs(int count, Job job)
+    {
+        double seconds = 0;
+        for (int k = 0; k < count; ++k) {
+            seconds += job();
+        }
+        return seconds;
+    }
+
+    std::vector<double> per_event(std::vector<double> seconds)
     {
         for (double& s : seconds) {
-            s /= nevents;
+            s /= events_per_measurement;
         }
         return seconds;
     }
@@ -114,8 +130,10 @@ int main(int argc, char** argv)
     // of two lengths are compared round by round too.
     std::vector<std::vector<std::function<double()>>> groups;
     for (const auto& s : sets) {
-        groups.push_back({[&s, &path] { return run_sink(s, path); },
-                          [&s, &path] { return run_floor(s, path); }});
+        const int count = events_per_measurement / int(s.size());
+        groups.push_back(
+            {[&s, &path, count] { return jobs(count, [&] { return run_sink(s, path); }); },
+             [&s, &path, count] { return jobs(count, [&] { return run_floor(s, path); }); }});
     }
     // The first write of a process pays for what later ones find ready.
     run_sink(sets[0], path);
@@ -129,8 +147,8 @@ int main(int argc, char** argv)
         const auto& floor = seconds[2 * k + 1];
         const auto r = Bench::ratio(sink, floor);
         std::printf("%-8d %14.3f %14.3f %10.2f %10.2f\n", lengths[k],
-                    1e3 * Bench::median(sink) / lengths[k], 1e3 * Bench::median(floor) / lengths[k],
-                    r.median, r.min);
+                    1e3 * Bench::median(sink) / events_per_measurement,
+                    1e3 * Bench::median(floor) / events_per_measurement, r.median, r.min);
         ratios.emplace_back();
         for (size_t i = 0; i < sink.size(); ++i) {
             ratios.back().push_back(sink[i] / floor[i]);
@@ -142,9 +160,9 @@ int main(int argc, char** argv)
     Bench::check("sink / floor at 1000 events over that at 10", Bench::ratio(ratios[2], ratios[0]),
                  1.25);
     Bench::figure("sink time per event at 1000 events / at 10",
-                  Bench::ratio(per_event(seconds[4], 1000), per_event(seconds[0], 10)));
+                  Bench::ratio(per_event(seconds[4]), per_event(seconds[0])));
     Bench::figure("floor time per event at 1000 events / at 10",
-                  Bench::ratio(per_event(seconds[5], 1000), per_event(seconds[1], 10)));
+                  Bench::ratio(per_event(seconds[5]), per_event(seconds[1])));
     std::filesystem::remove_all(dir);
     return Bench::targets_met() ? 0 : 1;
 }

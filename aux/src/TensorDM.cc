@@ -227,14 +227,19 @@ namespace {
         for (size_t ind = 0; ind < nodes.size(); ++ind) {
             const auto node = static_cast<std::uint32_t>(ind);
             auto& pcs = nodes[ind]->value.local_pcs();
-            for (const auto& [name, ds] : pcs) {
+            for (auto& [name, ds] : pcs) {
                 const std::uint32_t dsname = maker.name(name);
                 out.push_back(std::make_shared<TreeTensor>(maker.names(), node, dsname,
                                                            maker.list(ds.keys())));
                 for (const auto& aname : ds.keys()) {
+                    auto* arr = ds.get(aname);
                     out.push_back(std::make_shared<TreeTensor>(maker.names(), node, dsname,
-                                                               maker.name(aname),
-                                                               *ds.get(aname)));
+                                                               maker.name(aname), *arr));
+                    // An array of the root's, millions of points, then goes
+                    // before the next is copied, not with the whole node.
+                    if constexpr (!std::is_const_v<Node>) {
+                        *arr = PointCloud::Array();
+                    }
                 }
             }
             if constexpr (!std::is_const_v<Node>) {

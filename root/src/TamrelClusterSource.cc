@@ -4,10 +4,12 @@
 #include "VarnexRoot/TamrelTTrees.h"
 
 #include "VarnexAux/BlobTools.h"
+#include "VarnexAux/SimpleBlob.h"
 #include "VarnexAux/TensorDM.h"
 #include "VarnexUtil/NamedFactory.h"
 
 #include <map>
+#include <set>
 
 VARNEX_FACTORY(TamrelClusterSource, Varnex::Root::TamrelClusterSource, Varnex::INamed,
                Varnex::IBlobTensoring, Varnex::IConfigurable)
@@ -48,6 +50,30 @@ namespace {
             raise<ValueError>("element size mismatch %d != %d", 4, arr->element_size());
         }
         return arr->element<int>(0);
+    }
+
+    // Every slice of the blob sets and of their blobs once, each in a set
+    // of its own, in the order first met: what the charge and dead-wire
+    // point clouds read of an event, which then no longer holds its blobs.
+    IBlobSet::vector slices_of(const IBlobSet::vector& sets)
+    {
+        IBlobSet::vector out;
+        std::set<const ISlice*> seen;
+        auto add = [&](const ISlice::pointer& slice) {
+            if (slice && seen.insert(slice.get()).second) {
+                out.push_back(std::make_shared<Aux::SimpleBlobSet>(slice->ident(), slice));
+            }
+        };
+        for (const auto& bs : sets) {
+            if (!bs) {
+                continue;
+            }
+            add(bs->slice());
+            for (const auto& blob : bs->blobs()) {
+                add(blob->slice());
+            }
+        }
+        return out;
     }
 
 }  // namespace
@@ -272,14 +298,18 @@ bool Root::TamrelClusterSource::flush(output_queue& outq)
     if (datapath.find('%') != std::string::npos) {
         datapath = String::format(datapath, ident);
     }
-    Aux::add_ctpc(*root, m_cache, iface, 0, m_time_offset, m_drift_speed, tick, dead_threshold);
-    Aux::add_dead_winds(*root, m_cache, iface, 0, m_time_offset, m_drift_speed, tick,
-                        dead_threshold);
-    // The event's blob sets are done with: they go before the tensors are
-    // made, which hold the tree's data a second time.
+    // The blobs are done with once their nodes are made: they go before
+    // the charge point clouds are, which are as large, and the slices go
+    // before the tensors are made, which hold the tree's data a second
+    // time.
+    IBlobSet::vector slices = slices_of(m_cache);
     m_cache.clear();
     const size_t nblobs = blobs.size();
     IBlob::vector().swap(blobs);
+    Aux::add_ctpc(*root, slices, iface, 0, m_time_offset, m_drift_speed, tick, dead_threshold);
+    Aux::add_dead_winds(*root, slices, iface, 0, m_time_offset, m_drift_speed, tick,
+                        dead_threshold);
+    IBlobSet::vector().swap(slices);
 
     for (const auto& [name, ds] : root->value.local_pcs()) {
         log->debug("contains point cloud {} size_major {}", name, ds.size_major());

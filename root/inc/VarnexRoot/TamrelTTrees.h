@@ -22,6 +22,7 @@
 #include "VarnexUtil/Waveform.h"
 
 #include <TBranch.h>
+#include <TBuffer.h>
 #include <TClass.h>
 #include <TDataType.h>
 #include <TFile.h>
@@ -130,6 +131,15 @@ namespace Varnex::Root {
                 raise<IOError>("cannot bind branch %s of TTree %s in %s", name, tree.GetName(),
                                fname);
             }
+        }
+
+        // Gives a list's storage back. Assigning {} would empty it but keep
+        // its room, and every reader of the file would hold an event's
+        // worth of lists.
+        template <typename List>
+        void release(List& list)
+        {
+            List().swap(list);
         }
 
         using ivec = std::vector<int>;
@@ -403,21 +413,22 @@ namespace Varnex::Root {
         // stay.
         void release_entry()
         {
-            activity.m_tsid = {};
-            activity.m_chan = {};
-            activity.m_charge = {};
-            activity.m_charge_err = {};
+            using TamrelDetail::release;
+            release(activity.m_tsid);
+            release(activity.m_chan);
+            release(activity.m_charge);
+            release(activity.m_charge_err);
             for (Blob* blob : {static_cast<Blob*>(&live), static_cast<Blob*>(&dead)}) {
-                blob->m_cluster_id = {};
+                release(blob->m_cluster_id);
                 for (int p = 0; p < 3; ++p) {
-                    blob->m_flag[p] = {};
-                    blob->m_wind[p] = {};
+                    release(blob->m_flag[p]);
+                    release(blob->m_wind[p]);
                 }
             }
-            live.m_time_slice = {};
-            live.m_parent = {};
-            live.m_q = {};
-            dead.m_time_slices = {};
+            release(live.m_time_slice);
+            release(live.m_parent);
+            release(live.m_q);
+            release(dead.m_time_slices);
         }
 
         const Blob& blobs() const { return m_dead ? static_cast<const Blob&>(dead) : live; }
@@ -577,7 +588,9 @@ namespace Varnex::Root {
         {
             if (ROOT::IsImplicitMTEnabled()) {
                 read_entry(tree, name);
-                tree.DropBaskets();
+                for (TObject* obj : *tree.GetListOfBranches()) {
+                    drop_buffers(*static_cast<TBranch*>(obj));
+                }
                 return;
             }
             Long64_t nbytes = 0;
@@ -592,11 +605,24 @@ namespace Varnex::Root {
                     break;
                 }
                 nbytes += got;
-                branch->DropBaskets("all");
+                drop_buffers(*branch);
             }
             if (nbytes <= 0) {
                 raise<IOError>("failed to read entry %d of TTree %s in %s", m_entry, name,
                                m_filename);
+            }
+        }
+
+        // A branch's baskets, and the buffer ROOT keeps for the next
+        // basket's compressed bytes, as large as the largest it has read:
+        // read once an event, it would be held for nothing by every reader
+        // of the file.
+        static void drop_buffers(TBranch& branch)
+        {
+            branch.DropBaskets("all");
+            if (TBuffer* zipped = branch.GetTransientBuffer(0)) {
+                zipped->SetBufferOffset(0);
+                zipped->Expand(0);
             }
         }
 

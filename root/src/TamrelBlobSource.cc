@@ -219,17 +219,16 @@ bool Root::TamrelBlobSource::in_views(size_t bind) const
     return bits == m_views;
 }
 
-std::pair<int, int> Root::TamrelBlobSource::make_strip(const std::vector<int>& winds,
+std::pair<int, int> Root::TamrelBlobSource::make_strip(const std::pair<int, int>& span,
                                                        size_t bind) const
 {
-    if (winds.empty()) {
+    if (span.first == span.second) {
         const auto& trees = *m_files->trees;
         raise<ValueError>("TamrelBlobSource: %s blob %d of entry %d in %s has an empty "
                           "wire-index list",
                           m_kind, bind, trees.entry(), trees.filename());
     }
-    const auto [lo, hi] = std::minmax_element(winds.begin(), winds.end());
-    return {*lo, *hi + 1};
+    return span;
 }
 
 const IChannel* Root::TamrelBlobSource::get_channel(int chid) const
@@ -292,9 +291,9 @@ RayGrid::Blob Root::TamrelBlobSource::make_blob(size_t bind) const
     blob.add(coords,
              {{0, {0, 1}},
               {1, {0, 1}},
-              {2, make_strip(src.wire_index_u_vec->at(bind), bind)},
-              {3, make_strip(src.wire_index_v_vec->at(bind), bind)},
-              {4, make_strip(src.wire_index_w_vec->at(bind), bind)}},
+              {2, make_strip(src.wire_span[0].at(bind), bind)},
+              {3, make_strip(src.wire_span[1].at(bind), bind)},
+              {4, make_strip(src.wire_span[2].at(bind), bind)}},
              0.0);
     return blob;
 }

@@ -10,6 +10,9 @@
 
 #include <map>
 #include <set>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 VARNEX_FACTORY(TamrelClusterSource, Varnex::Root::TamrelClusterSource, Varnex::INamed,
                Varnex::IBlobTensoring, Varnex::IConfigurable)
@@ -50,6 +53,17 @@ namespace {
             raise<ValueError>("element size mismatch %d != %d", 4, arr->element_size());
         }
         return arr->element<int>(0);
+    }
+
+    // The blobs lay among what lives on (the slices, the other sources'
+    // data), and the holes they leave are seldom of the size of the point
+    // clouds made next: their pages go back to the system instead of
+    // staying resident beside those.
+    void give_back_freed()
+    {
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
     }
 
     // Every slice of the blob sets and of their blobs once, each in a set
@@ -306,6 +320,7 @@ bool Root::TamrelClusterSource::flush(output_queue& outq)
     m_cache.clear();
     const size_t nblobs = blobs.size();
     IBlob::vector().swap(blobs);
+    give_back_freed();
     Aux::add_ctpc(*root, slices, iface, 0, m_time_offset, m_drift_speed, tick, dead_threshold);
     Aux::add_dead_winds(*root, slices, iface, 0, m_time_offset, m_drift_speed, tick,
                         dead_threshold);

@@ -232,6 +232,39 @@ TEST_F(TamrelReaders, TheClustersKindReadsWhatGroupingBlobsNeedsAlone)
     }
 }
 
+// Every reader of a file holds an event's lists while it reads: what is
+// used of the wire lists is their span, and release_entry gives back all of
+// the lists' room, not only their elements.
+TEST_F(TamrelReaders, WireListsBecomeSpansAndReleasedListsKeepNoRoom)
+{
+    auto content = small_content();
+    content.events[0].live[1].wind[2] = {};
+    content.events[0].live[3].wind[0] = {12, 9, 10};
+    write_tamrel("f.root", content);
+    TamrelTTrees trees("f.root", {"live"});
+    trees.next();
+    using Span = std::pair<int, int>;
+    const auto& spans = trees.live.wire_span;
+    EXPECT_THAT(spans[0], ElementsAre(Span{1199, 1202}, Span{1202, 1205}, Span{1199, 1202},
+                                      Span{9, 13}));
+    EXPECT_THAT(spans[2], ElementsAre(Span{1727, 1730}, Span{0, 0}, Span{1727, 1730},
+                                      Span{1727, 1730}));
+    EXPECT_EQ(trees.live.wire_index_u_vec->capacity(), 0u);
+
+    trees.release_entry();
+    const auto& act = trees.activity;
+    const auto& live = trees.live;
+    for (size_t room : {act.timesliceId->capacity(), act.timesliceChannel->capacity(),
+                        act.raw_charge->capacity(), act.raw_charge_err->capacity(),
+                        live.cluster_id_vec->capacity(), live.flag_u_vec->capacity(),
+                        live.q_vec->capacity(), live.time_slice_vec->capacity(),
+                        live.parent_cluster_id_vec->capacity(), spans[0].capacity(),
+                        spans[1].capacity(), spans[2].capacity()}) {
+        EXPECT_EQ(room, 0u);
+    }
+    EXPECT_EQ(trees.header.eventNo, 7);
+}
+
 TEST_F(TamrelReaders, AMissingBranchMakesTheFileUnusable)
 {
     {

@@ -53,7 +53,7 @@ namespace Varnex::Root {
             get_channel(chid);
             return -1;
         }
-        std::pair<int, int> make_strip(const std::vector<int>& winds, size_t bind) const;
+        std::pair<int, int> make_strip(const std::pair<int, int>& span, size_t bind) const;
         // The anode's channel, which the anode owns; null, with an error
         // logged, for an ident the anode lacks.
         const IChannel* get_channel(int chid) const;

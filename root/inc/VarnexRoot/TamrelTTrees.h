@@ -204,6 +204,39 @@ namespace Varnex::Root {
             TamrelDetail::ivecvec* wire_index_v_vec{&m_wind[1]};
             TamrelDetail::ivecvec* wire_index_w_vec{&m_wind[2]};
             std::vector<TamrelDetail::ivec*> flag_uvw;
+            // Per blob and plane U, V, W: the wire indices its list covers,
+            // (lowest, highest + 1), or (0, 0) for an empty list. That is all
+            // that is used of the lists, the largest of an event, so each is
+            // given back as soon as it is read and turned into these.
+            std::vector<std::pair<int, int>> wire_span[3];
+
+            // The lists of the branch just read, if it is a wire-index one.
+            void take_wire_lists(const TBranch& branch)
+            {
+                static constexpr const char* names[3] = {"wire_index_u", "wire_index_v",
+                                                         "wire_index_w"};
+                for (int p = 0; p < 3; ++p) {
+                    if (!std::strcmp(branch.GetName(), names[p])) {
+                        take_wire_lists(p);
+                    }
+                }
+            }
+            void take_wire_lists(int plane)
+            {
+                auto& lists = m_wind[plane];
+                std::vector<std::pair<int, int>> spans;
+                spans.reserve(lists.size());
+                for (const auto& winds : lists) {
+                    if (winds.empty()) {
+                        spans.emplace_back(0, 0);
+                        continue;
+                    }
+                    const auto [lo, hi] = std::minmax_element(winds.begin(), winds.end());
+                    spans.emplace_back(*lo, *hi + 1);
+                }
+                wire_span[plane] = std::move(spans);
+                TamrelDetail::release(lists);
+            }
 
            protected:
             void set_common(TTree& tree)
@@ -396,9 +429,9 @@ namespace Varnex::Root {
                                   m_nentries);
             }
             read_event(*m_activity, "Trun");
-            read_event(*m_live, "TC");
+            read_event(*m_live, "TC", &live);
             if (m_dead) {
-                read_event(*m_dead, "TDC");
+                read_event(*m_dead, "TDC", &dead);
             }
             check_entry();
             load_clusters();
@@ -423,6 +456,7 @@ namespace Varnex::Root {
                 for (int p = 0; p < 3; ++p) {
                     release(blob->m_flag[p]);
                     release(blob->m_wind[p]);
+                    release(blob->wire_span[p]);
                 }
             }
             release(live.m_time_slice);
@@ -584,12 +618,16 @@ namespace Varnex::Root {
         // the lists: a branch at a time, so that only one branch's baskets
         // are ever held, unless ROOT's threads are on to unzip the branches
         // side by side.
-        void read_event(TTree& tree, const char* name)
+        void read_event(TTree& tree, const char* name, Blob* blobs = nullptr)
         {
             if (ROOT::IsImplicitMTEnabled()) {
                 read_entry(tree, name);
                 for (TObject* obj : *tree.GetListOfBranches()) {
-                    drop_buffers(*static_cast<TBranch*>(obj));
+                    auto* branch = static_cast<TBranch*>(obj);
+                    drop_buffers(*branch);
+                    if (blobs && !branch->TestBit(kDoNotProcess)) {
+                        blobs->take_wire_lists(*branch);
+                    }
                 }
                 return;
             }
@@ -606,6 +644,9 @@ namespace Varnex::Root {
                 }
                 nbytes += got;
                 drop_buffers(*branch);
+                if (blobs) {
+                    blobs->take_wire_lists(*branch);
+                }
             }
             if (nbytes <= 0) {
                 raise<IOError>("failed to read entry %d of TTree %s in %s", m_entry, name,
@@ -678,9 +719,9 @@ namespace Varnex::Root {
                 {"flag_u", b.flag_u_vec->size()},
                 {"flag_v", b.flag_v_vec->size()},
                 {"flag_w", b.flag_w_vec->size()},
-                {"wire_index_u", b.wire_index_u_vec->size()},
-                {"wire_index_v", b.wire_index_v_vec->size()},
-                {"wire_index_w", b.wire_index_w_vec->size()},
+                {"wire_index_u", b.wire_span[0].size()},
+                {"wire_index_v", b.wire_span[1].size()},
+                {"wire_index_w", b.wire_span[2].size()},
                 {"time_slice", m_dead ? dead.time_slices_vec->size() : live.time_slice_vec->size()},
                 {"q", m_dead ? nblobs : live.q_vec->size()},
                 {"parent_cluster_id", m_dead ? nblobs : live.parent_cluster_id_vec->size()},

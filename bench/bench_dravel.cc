@@ -1,9 +1,11 @@
 // DravelFrameSink writing one tag of a full frame, and DravelSource reading
 // it back, each against the floor: the same TClonesArray of TH1F and the
 // same channel list written, and read and decoded into traces, with the
-// least ROOT code. Every run is a child process of its own, so that the wall
-// time and the peak memory of one run do not colour another; the parent
-// never holds a frame, so a reading child starts small.
+// least ROOT code. DravelSource and the floor also read with ROOT's threads
+// on, and read a file of three tags. Every run is a child process of its
+// own, so that the wall time and the peak memory of one run do not colour
+// another; the parent never holds a frame and never starts ROOT's threads,
+// so a reading child starts small.
 #include "BenchTools.h"
 
 #include "VarnexAux/SimpleTrace.h"
@@ -18,6 +20,7 @@
 #include <TDirectory.h>
 #include <TFile.h>
 #include <TH1F.h>
+#include <TROOT.h>
 #include <TTree.h>
 
 #include <algorithm>
@@ -36,8 +39,16 @@ namespace {
     constexpr int nchannels = 8256;
     constexpr int nticks = 9600;
 
+    // The signal kinds of a file: the frame tags the sink writes and the
+    // base names it gives their branches.
+    struct Kinds {
+        std::vector<std::string> tags, bases;
+    };
+    const Kinds one_tag{{"orig"}, {"raw"}};
+    const Kinds three_tags{{"gauss", "wiener", "orig"}, {"calibGaussian", "calibWiener", "raw"}};
+
     void run_sink(const IFrame::pointer& frame, const std::string& fname, int nrebin,
-                  const Bench::Setting& setting)
+                  const Bench::Setting& setting, const Kinds& kinds = one_tag)
     {
         const std::string name = "bench-" + std::to_string(nrebin);
         auto cfg = Factory::lookup<IConfigurable>("DravelFrameSink", name);
@@ -48,7 +59,9 @@ namespace {
         overlay["output_filename"] = fname;
         overlay["nsamples"] = nticks;
         overlay["nrebin"] = nrebin;
-        overlay["frames"].append("orig");
+        for (const auto& tag : kinds.tags) {
+            overlay["frames"].append(tag);
+        }
         cfg->configure(update(cfg->default_configuration(), overlay));
         IFrame::pointer out;
         (*Factory::lookup<IFrameFilter>("DravelFrameSink", name))(frame, out);
@@ -102,44 +115,65 @@ namespace {
         return sum;
     }
 
-    double run_source(const std::string& fname, int time_scale)
+    Configuration source_config(const std::string& fname, int time_scale, const Kinds& kinds)
     {
-        const std::string name = "bench-" + std::to_string(time_scale);
-        auto cfg = Factory::lookup<IConfigurable>("DravelSource", name);
         Configuration overlay;
         overlay["filename"] = fname;
         overlay["time_scale"] = time_scale;
-        cfg->configure(update(cfg->default_configuration(), overlay));
+        for (size_t k = 0; k < kinds.tags.size(); ++k) {
+            overlay["in_branch_base_names"].append(kinds.bases[k]);
+            overlay["out_trace_tags"].append(kinds.tags[k]);
+        }
+        return overlay;
+    }
+
+    double run_source(const std::string& fname, int time_scale, const Kinds& kinds = one_tag)
+    {
+        const std::string name = "bench-" + std::to_string(time_scale);
+        auto cfg = Factory::lookup<IConfigurable>("DravelSource", name);
+        cfg->configure(
+            update(cfg->default_configuration(), source_config(fname, time_scale, kinds)));
         IFrame::pointer frame;
         (*Factory::lookup<IFrameSource>("DravelSource", name))(frame);
         return checksum(*frame->traces());
     }
 
-    // Read and decode into the same traces with the least ROOT code.
-    double floor_read(const std::string& fname, int time_scale)
+    // Read and decode into the same traces with the least ROOT code: the
+    // entry by TTree::GetEntry, which with ROOT's threads on reads the
+    // tree's branches side by side, and the cells copied out.
+    double floor_read(const std::string& fname, int time_scale, const Kinds& kinds = one_tag)
     {
         std::unique_ptr<TFile> file(TFile::Open(fname.c_str()));
         auto* tree = file->Get<TTree>("/Event/Sim");  // owned by the file
-        std::vector<int> channels;
-        auto* pchannels = &channels;
-        TClonesArray hists;
-        auto* phists = &hists;
-        tree->SetBranchAddress("raw_channelId", &pchannels);
-        tree->SetBranchAddress("raw_wf", &phists);
-        tree->GetBranch("raw_wf")->SetAutoDelete(false);
-        tree->GetBranch("raw_channelId")->GetEntry(0);
-        tree->GetBranch("raw_wf")->GetEntry(0);
+        // Bound by address: made once, never moved.
+        struct Kind {
+            std::vector<int> channels;
+            std::vector<int>* pchannels{&channels};
+            TClonesArray hists;
+            TClonesArray* phists{&hists};
+        };
+        std::vector<Kind> bound(kinds.bases.size());
+        for (size_t k = 0; k < bound.size(); ++k) {
+            const std::string& base = kinds.bases[k];
+            tree->SetBranchAddress((base + "_channelId").c_str(), &bound[k].pchannels);
+            tree->SetBranchAddress((base + "_wf").c_str(), &bound[k].phists);
+            tree->GetBranch((base + "_wf").c_str())->SetAutoDelete(false);
+        }
+        tree->GetEntry(0);
         ITrace::vector traces;
-        for (int k = 0; k < hists.GetEntriesFast(); ++k) {
-            auto* h = static_cast<TH1F*>(hists.UncheckedAt(k));
-            const int nbins = h->GetNbinsX();
-            const float* bins = h->GetArray();
-            std::vector<float> q(size_t(nbins) * time_scale);
-            for (int b = 0; b < nbins; ++b) {
-                std::fill_n(q.begin() + size_t(b) * time_scale, time_scale,
-                            float(double(bins[b + 1]) / time_scale));
+        for (Kind& kind : bound) {
+            for (int k = 0; k < kind.hists.GetEntriesFast(); ++k) {
+                auto* h = static_cast<TH1F*>(kind.hists.UncheckedAt(k));
+                const int nbins = h->GetNbinsX();
+                const float* bins = h->GetArray();
+                std::vector<float> q(size_t(nbins) * time_scale);
+                for (int b = 0; b < nbins; ++b) {
+                    std::fill_n(q.begin() + size_t(b) * time_scale, time_scale,
+                                float(double(bins[b + 1]) / time_scale));
+                }
+                traces.push_back(
+                    std::make_shared<Aux::SimpleTrace>(kind.channels[k], 0, std::move(q)));
             }
-            traces.push_back(std::make_shared<Aux::SimpleTrace>(channels[k], 0, std::move(q)));
         }
         tree->ResetBranchAddresses();
         return checksum(traces);
@@ -244,6 +278,44 @@ print(time.perf_counter() - start)
 
 namespace {
 
+    // A program in a process of its own, its output and errors into the
+    // log: its wall time from fork to exit and its peak resident set.
+    struct Process {
+        double wall{0};
+        long peak_kb{0};
+    };
+    Process run_process(std::vector<std::string> args, const std::string& log)
+    {
+        std::fflush(stdout);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(logfd, 1);
+            ::dup2(logfd, 2);
+            std::vector<char*> argv;
+            for (auto& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            std::perror("execv");
+            ::_exit(127);
+        }
+        int status = 0;
+        struct rusage ru {};
+        ::wait4(pid, &status, 0, &ru);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "%s failed; see %s\n", args[0].c_str(), log.c_str());
+            std::exit(1);
+        }
+        return {Bench::seconds_since(start), ru.ru_maxrss};
+    }
+
+}  // namespace
+
+namespace {
+
     // Whole varnex processes: jobs of n DravelSources into a filter that
     // passes their frames on, and one of a tiny synthetic frame for the
     // runner's own start-up. Their peaks come from wait4.
@@ -258,15 +330,16 @@ namespace {
             },
             log);
         auto write_job = [&](int nsources) {
-            const std::string job = (work / ("jobs-" + std::to_string(nsources) + ".json")).string();
+            const std::string job =
+                (work / ("jobs-" + std::to_string(nsources) + ".json")).string();
             std::ofstream out(job);
             out << R"({"plugins": ["VarnexHost", "VarnexRoot"], "components": [)";
             if (nsources == 0) {
                 out << R"({"type": "SyntheticFrameSource", "data": {"channels": [0, 1], "ticks": 10}},)";
             }
             for (int k = 0; k < nsources; ++k) {
-                out << R"({"type": "DravelSource", "name": "s)" << k << R"(", "data": {"filename": ")"
-                    << input << R"(", "time_scale": 4}},)";
+                out << R"({"type": "DravelSource", "name": "s)" << k
+                    << R"(", "data": {"filename": ")" << input << R"(", "time_scale": 4}},)";
             }
             out << R"({"type": "RootfileCreation_frames", "data": {"output_filename": ")"
                 << (work / "jobs-out.root").string() << R"("}}], "edges": [)";
@@ -284,25 +357,9 @@ namespace {
         for (int k = 0; k < 4; ++k) {
             const std::string job = write_job(counts[k]);
             runs.push_back([&, k, job] {
-                const std::string cmd = std::string(VARNEX_EXE) + " run -l warn " + job + " >>" +
-                                        log + " 2>&1";
-                std::fflush(stdout);
-                const auto start = std::chrono::steady_clock::now();
-                const pid_t pid = ::fork();
-                if (pid == 0) {
-                    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-                    ::_exit(127);
-                }
-                int status = 0;
-                struct rusage ru {};
-                ::wait4(pid, &status, 0, &ru);
-                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                    std::fprintf(stderr, "varnex run %s failed; see %s\n", job.c_str(), log.c_str());
-                    std::exit(1);
-                }
-                // The shell's peak takes in the runner's, which it waited for.
-                peak_kb[k] = std::max(peak_kb[k], ru.ru_maxrss);
-                return Bench::seconds_since(start);
+                const Process p = run_process({VARNEX_EXE, "run", "-l", "warn", job}, log);
+                peak_kb[k] = std::max(peak_kb[k], p.peak_kb);
+                return p.wall;
             });
         }
         const auto seconds = Bench::rounds(rounds, runs);
@@ -321,6 +378,118 @@ namespace {
         return Bench::targets_met() ? 0 : 1;
     }
 
+    // Whole processes reading one entry of a full frame at time scale 4,
+    // start-up included: varnex run of a job of DravelSource alone, on one
+    // thread and with -t 4; this program reading the entry by
+    // TTree::GetEntry and copying the cells into traces (--get), on one
+    // thread and with ROOT's threads; and python importing uproot and
+    // reading and unpacking every basket, all it can do with these files.
+    int whole_main(int rounds, const std::filesystem::path& work, const std::string& log)
+    {
+        using namespace Bench;
+        struct Input {
+            std::string label, path, job;
+            const Kinds* kinds;
+        };
+        std::vector<Input> inputs;
+        for (const Kinds* kinds : {&one_tag, &three_tags}) {
+            for (size_t set : {size_t(noise_default), size_t(noise_zstd1)}) {
+                const Setting& st = settings()[set];
+                const std::string name = (kinds == &one_tag ? "one-" : "three-") +
+                                         std::string(*st.compression ? "zstd1" : "default");
+                Input in{(kinds == &one_tag ? "one tag, " : "three tags, ") + std::string(st.label),
+                         (work / (name + ".root")).string(), (work / (name + ".json")).string(),
+                         kinds};
+                Bench::in_child(
+                    [&] {
+                        run_sink(synthetic_frame(nchannels, nticks, kinds->tags), in.path, 4, st,
+                                 *kinds);
+                        return 0;
+                    },
+                    log);
+                Configuration job;
+                job["plugins"].append("VarnexHost");
+                job["plugins"].append("VarnexRoot");
+                Configuration source, sink;
+                source["type"] = "DravelSource";
+                source["data"] = source_config(in.path, 4, *kinds);
+                sink["type"] = "RootfileCreation_frames";
+                sink["data"]["output_filename"] = (work / "whole-out.root").string();
+                job["components"].append(source);
+                job["components"].append(sink);
+                Configuration edge;
+                edge["tail"] = "DravelSource";
+                edge["head"] = "RootfileCreation_frames";
+                job["edges"].append(edge);
+                std::ofstream(in.job) << job;
+                inputs.push_back(in);
+            }
+        }
+        const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+        const char* const names[] = {"varnex run", "varnex run -t 4", "floor (GetEntry)",
+                                     "floor -t 4", "python + uproot"};
+        constexpr int nprocs = std::size(names);
+        std::printf("whole processes, one entry of %d channels x %d ticks per tag at time scale "
+                    "4, %d rounds; wall [s] median (min), peak [MiB]\n",
+                    nchannels, nticks, rounds);
+        std::printf("%-26s", "");
+        for (const char* name : names) {
+            std::printf(" %26s", name);
+        }
+        std::printf("\n");
+        std::vector<std::vector<std::vector<double>>> walls;
+        for (const Input& in : inputs) {
+            const std::string ntags = std::to_string(in.kinds->tags.size());
+            const std::vector<std::vector<std::string>> commands{
+                {VARNEX_EXE, "run", "-l", "warn", in.job},
+                {VARNEX_EXE, "run", "-l", "warn", "-t", "4", in.job},
+                {self, "--get", "0", in.path, ntags},
+                {self, "--get", "4", in.path, ntags},
+                {VARNEX_PYTHON, "-c", uproot_script, in.path}};
+            long peak_kb[nprocs] = {};
+            std::vector<std::function<double()>> runs;
+            for (int k = 0; k < nprocs; ++k) {
+                runs.push_back([&, k] {
+                    const Process p = run_process(commands[k], log);
+                    peak_kb[k] = std::max(peak_kb[k], p.peak_kb);
+                    return p.wall;
+                });
+            }
+            walls.push_back(Bench::rounds(rounds, runs));
+            std::printf("%-26s", in.label.c_str());
+            for (int k = 0; k < nprocs; ++k) {
+                const auto& w = walls.back()[k];
+                std::printf(" %7.3f (%.3f) s %6.0f MiB", median(w),
+                            *std::min_element(w.begin(), w.end()), peak_kb[k] / 1024.0);
+            }
+            std::printf("\n");
+        }
+        std::printf("\n%-26s %18s %18s %18s %18s %18s\n", "ratios, median (min)", "run / floor",
+                    "-t 4 / floor -t 4", "-t 4 / run", "floor -t 4 / floor", "run / uproot");
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            std::printf("%-26s", inputs[i].label.c_str());
+            for (auto [a, b] : {std::pair{0, 2}, {1, 3}, {1, 0}, {3, 2}, {0, 4}}) {
+                const Ratio r = ratio(walls[i][a], walls[i][b]);
+                std::printf("    %7.3f (%.3f)", r.median, r.min);
+            }
+            std::printf("\n");
+        }
+        std::printf("(uproot cannot decode the member-wise array of histograms: its figure is "
+                    "the time to read and unpack every basket, not to make traces)\n");
+        return 0;
+    }
+
+    // --get: the floor's read as a process of its own, with ROOT's threads
+    // when asked; prints what it read.
+    int get_main(unsigned threads, const std::string& path, int ntags)
+    {
+        if (threads) {
+            ROOT::EnableImplicitMT(threads);
+        }
+        std::printf("%.17g\n", floor_read(path, 4, ntags == 3 ? three_tags : one_tag));
+        return 0;
+    }
+
 }  // namespace
 
 namespace {
@@ -328,11 +497,15 @@ namespace {
     const char* const usage =
         "usage: bench_dravel [ROUNDS [WORK_FOLDER]]\n"
         "       bench_dravel --jobs [ROUNDS [WORK_FOLDER]]\n"
+        "       bench_dravel --whole [ROUNDS [WORK_FOLDER]]\n"
         "DravelFrameSink's writes and DravelSource's reads of one full frame at 4 and 1 ticks\n"
         "per bin, at every compression setting, against the floor, in ROUNDS rounds (default\n"
         "3); with --jobs, the peak memory of varnex run on jobs of 1, 2 and 4 DravelSources\n"
-        "reading one frame at time scale 4, against a job that reads nothing. Exits with 1\n"
-        "when a target is missed. WORK_FOLDER (default: a folder under /tmp) keeps the files.\n";
+        "reading one frame at time scale 4, against a job that reads nothing; with --whole,\n"
+        "whole processes reading files of one and of three tags: varnex run of DravelSource\n"
+        "alone (one thread and -t 4), a process reading by TTree::GetEntry (one thread and\n"
+        "ROOT's threads) and python with uproot. Exits with 1 when a target is missed.\n"
+        "WORK_FOLDER (default: a folder under /tmp) keeps the files.\n";
 
 }  // namespace
 
@@ -342,14 +515,20 @@ int main(int argc, char* argv[])
         std::fputs(usage, stdout);
         return 0;
     }
-    if (argc > 1 && std::string(argv[1]) == "--jobs") {
-        const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-        const std::filesystem::path work =
-            argc > 3 ? std::filesystem::path(argv[3])
-                     : std::filesystem::temp_directory_path() / "bench_dravel_jobs";
-        std::filesystem::create_directories(work);
-        Bench::load_plugins();
-        return jobs_main(rounds, work, (work / "jobs.log").string());
+    if (argc == 5 && std::string(argv[1]) == "--get") {
+        return get_main(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
+    }
+    for (const std::string mode : {"--jobs", "--whole"}) {
+        if (argc > 1 && argv[1] == mode) {
+            const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+            const std::filesystem::path work = argc > 3 ? std::filesystem::path(argv[3])
+                                                        : std::filesystem::temp_directory_path() /
+                                                              ("bench_dravel_" + mode.substr(2));
+            std::filesystem::create_directories(work);
+            Bench::load_plugins();
+            const std::string log = (work / (mode.substr(2) + ".log")).string();
+            return mode == "--jobs" ? jobs_main(rounds, work, log) : whole_main(rounds, work, log);
+        }
     }
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const std::filesystem::path work =
@@ -411,9 +590,9 @@ int main(int argc, char* argv[])
         const std::vector<Series> w = paired(reps, phases, log);
         auto floor_w = [&](size_t set) -> const Series& { return w[2 * set]; };
         auto sink_w = [&](size_t set) -> const Series& { return w[2 * set + 1]; };
-        std::printf("\n%-32s %9s %9s %16s %16s %16s %9s %9s %9s\n", ("DravelFrameSink nrebin=" + bins).c_str(),
-                    "floor s", "ours s", "ours / floor", "floor / floor", "ours / floor",
-                    "file MiB", "floor MiB", "ours MiB");
+        std::printf("\n%-32s %9s %9s %16s %16s %16s %9s %9s %9s\n",
+                    ("DravelFrameSink nrebin=" + bins).c_str(), "floor s", "ours s", "ours / floor",
+                    "floor / floor", "ours / floor", "file MiB", "floor MiB", "ours MiB");
         std::printf("%-32s %9s %9s %16s %16s %16s\n", "", "", "", "(the code)", "at default",
                     "at default");
         for (size_t set = 0; set < nset; ++set) {
@@ -430,55 +609,97 @@ int main(int argc, char* argv[])
                         sink_w(set).added_kb / 1024.0);
         }
 
-        // Reads of every file written on one thread, with uproot's read of
-        // its baskets (it does not decode the histograms) timed inside its
+        // Reads of every file written on one thread, and at 4 ticks per bin
+        // of files of three tags, by the floor and by ours, each on one
+        // thread and with ROOT's threads on, with uproot's read of the
+        // baskets (it does not decode the histograms) timed inside its
         // interpreter.
-        std::vector<size_t> read_sets;
-        std::vector<Phase> reads;
+        struct ReadInput {
+            std::string label, floor, ours;
+            Kinds kinds;
+        };
+        std::vector<ReadInput> inputs;
         for (size_t set = 0; set < nset; ++set) {
-            if (all[set].threads) {
-                continue;
+            if (!all[set].threads) {
+                inputs.push_back({all[set].label, file("floor", set), file("sink", set), one_tag});
             }
-            read_sets.push_back(set);
-            const std::string floor = file("floor", set), ours = file("sink", set);
-            reads.push_back({[] {}, [=] { return floor_read(floor, rebin); }});
-            reads.push_back({[] {}, [=] { return run_source(ours, rebin); }});
+        }
+        for (size_t set : {size_t(noise_default), size_t(noise_zstd1)}) {
+            if (rebin != 4) {
+                break;
+            }
+            const std::string three = file("three", set);
+            const Setting& st = all[set];
+            in_child([] {},
+                     [&] {
+                         run_sink(synthetic_frame(nchannels, nticks, three_tags.tags), three, rebin,
+                                  st, three_tags);
+                         return 0.0;
+                     },
+                     log);
+            inputs.push_back({std::string("three tags, ") + st.label, three, three, three_tags});
+        }
+        std::vector<Phase> reads;
+        auto threads = [] { ROOT::EnableImplicitMT(4); };
+        for (const ReadInput& in : inputs) {
+            reads.push_back({[] {}, [=] { return floor_read(in.floor, rebin, in.kinds); }});
+            reads.push_back({threads, [=] { return floor_read(in.floor, rebin, in.kinds); }});
+            reads.push_back({[] {}, [=] { return run_source(in.ours, rebin, in.kinds); }});
+            reads.push_back({threads, [=] { return run_source(in.ours, rebin, in.kinds); }});
         }
         std::vector<std::function<double()>> uproot_runs;
-        for (size_t set : read_sets) {
-            uproot_runs.push_back([&, set] { return uproot_seconds(file("sink", set), log); });
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            uproot_runs.push_back([&, i] { return uproot_seconds(inputs[i].ours, log); });
         }
         const std::vector<Series> r = paired(reps, reads, log, uproot_runs);
+        enum { floor1, floor4, ours1, ours4 };
+        auto read_of = [&](size_t i, int which) -> const Series& { return r[4 * i + which]; };
         auto up = [&](size_t i) { return r[reads.size() + i].seconds; };
-        std::printf("\n%-32s %9s %9s %16s %9s %9s %9s %9s %s\n",
-                    ("DravelSource time_scale=" + bins).c_str(), "floor s", "ours s",
-                    "ours / floor", "uproot s", "floor MiB", "ours MiB", "ours/frm", "checksums");
-        for (size_t i = 0; i < read_sets.size(); ++i) {
-            const Series &f = r[2 * i], &o = r[2 * i + 1];
-            const Ratio code = ratio(o.seconds, f.seconds);
-            std::printf("%-32s %9.3f %9.3f %8.3f (%.3f) %9.3f %9.0f %9.0f %8.2fx %s\n",
-                        all[read_sets[i]].label, median(f.seconds), median(o.seconds), code.median,
-                        code.min, median(up(i)), f.added_kb / 1024.0, o.added_kb / 1024.0,
-                        o.added_kb / 1024.0 / frame_mb,
-                        f.checksum == o.checksum ? "equal" : "DIFFER");
+        std::printf("\n%-32s %9s %9s %9s %9s %16s %16s %16s %9s %9s %9s %9s %9s %s\n",
+                    ("DravelSource time_scale=" + bins).c_str(), "floor s", "-t 4 s", "ours s",
+                    "-t 4 s", "ours / floor", "ours -t 4 / ours", "floor -t 4 / fl", "uproot s",
+                    "floor MiB", "ours MiB", "-t 4 MiB", "ours/frm", "checksums");
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const Series &f = read_of(i, floor1), &f4 = read_of(i, floor4), &o = read_of(i, ours1),
+                         &o4 = read_of(i, ours4);
+            const Ratio code = ratio(o.seconds, f.seconds), pool = ratio(o4.seconds, o.seconds),
+                        root_pool = ratio(f4.seconds, f.seconds);
+            const bool same =
+                f.checksum == o.checksum && o.checksum == o4.checksum && o.checksum == f4.checksum;
+            std::printf("%-32s %9.3f %9.3f %9.3f %9.3f %8.3f (%.3f) %8.3f (%.3f) %8.3f (%.3f) "
+                        "%9.3f %9.0f %9.0f %9.0f %8.2fx %s\n",
+                        inputs[i].label.c_str(), median(f.seconds), median(f4.seconds),
+                        median(o.seconds), median(o4.seconds), code.median, code.min, pool.median,
+                        pool.min, root_pool.median, root_pool.min, median(up(i)),
+                        f.added_kb / 1024.0, o.added_kb / 1024.0, o4.added_kb / 1024.0,
+                        o.added_kb / 1024.0 / (frame_mb * inputs[i].kinds.tags.size()),
+                        same ? "equal" : "DIFFER");
         }
         std::printf("\n");
         for (size_t set = 0; set < nset; ++set) {
             check("DravelFrameSink / floor, nrebin=" + bins + ", " + all[set].label,
                   ratio(sink_w(set).seconds, floor_w(set).seconds), 1.1);
         }
-        for (size_t i = 0; i < read_sets.size(); ++i) {
-            const std::string label = ", " + std::string(all[read_sets[i]].label);
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const std::string label = ", " + inputs[i].label;
             check("DravelSource / floor, time_scale=" + bins + label,
-                  ratio(r[2 * i + 1].seconds, r[2 * i].seconds), 1.1);
+                  ratio(read_of(i, ours1).seconds, read_of(i, floor1).seconds), 1.1);
+            figure("DravelSource -t 4 / one thread, time_scale=" + bins + label,
+                   ratio(read_of(i, ours4).seconds, read_of(i, ours1).seconds));
             if (rebin == 1) {
-                check("DravelSource time_scale=1" + label + ": peak above start-up [x samples]",
-                      r[2 * i + 1].added_kb / 1024.0 / frame_mb, 2.0);
+                for (int which : {ours1, ours4}) {
+                    check("DravelSource" + std::string(which == ours4 ? " -t 4" : "") +
+                              " time_scale=1" + label + ": peak above start-up [x samples]",
+                          read_of(i, which).added_kb / 1024.0 / frame_mb, 2.0);
+                }
             }
-            if (r[2 * i].checksum != r[2 * i + 1].checksum) {
-                targets_met() = false;
-                std::printf("DravelSource and the floor gave different samples%s\n",
-                            label.c_str());
+            const double sum = read_of(i, floor1).checksum;
+            for (int which : {floor4, ours1, ours4}) {
+                if (read_of(i, which).checksum != sum) {
+                    targets_met() = false;
+                    std::printf("DravelSource and the floor gave different samples%s\n",
+                                label.c_str());
+                }
             }
         }
         // The faster of zstd:1 with and without ROOT's threads.

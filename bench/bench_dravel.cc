@@ -129,7 +129,9 @@ namespace {
 
     double run_source(const std::string& fname, int time_scale, const Kinds& kinds = one_tag)
     {
-        const std::string name = "bench-" + std::to_string(time_scale);
+        // A source reads once: every read is a source of its own.
+        static int made = 0;
+        const std::string name = "bench-" + std::to_string(made++);
         auto cfg = Factory::lookup<IConfigurable>("DravelSource", name);
         cfg->configure(
             update(cfg->default_configuration(), source_config(fname, time_scale, kinds)));
@@ -220,20 +222,31 @@ namespace {
 
     // Every phase in children, and every plain run (which gives its own
     // seconds), once a round in an order that turns each round, so that what
-    // is compared ran side by side; the plain runs' series come last.
+    // is compared ran side by side; the plain runs' series come last. Each
+    // child does its phase's work `repeats` times over, one after the other,
+    // and its seconds are those of one.
     std::vector<Series> paired(int rounds, const std::vector<Phase>& phases, const std::string& log,
-                               std::vector<std::function<double()>> runs = {})
+                               std::vector<std::function<double()>> runs = {}, int repeats = 1)
     {
         const size_t nplain = runs.size();
         std::vector<Series> out(phases.size() + nplain);
         for (size_t k = 0; k < phases.size(); ++k) {
-            runs.push_back([&, k] {
-                const Result r = in_child(phases[k].prepare, phases[k].work, log);
+            runs.push_back([&, k, repeats] {
+                const Result r = in_child(
+                    phases[k].prepare,
+                    [&] {
+                        double sum = 0;
+                        for (int n = 0; n < repeats; ++n) {
+                            sum = phases[k].work();
+                        }
+                        return sum;
+                    },
+                    log);
                 Series& s = out[k];
                 s.added_kb = std::max(s.added_kb, r.peak_kb - r.m.start_kb);
                 s.start_kb = r.m.start_kb;
                 s.checksum = r.m.checksum;
-                return r.m.seconds;
+                return r.m.seconds / repeats;
             });
         }
         // The plain runs first in the list, the phases after; the series
@@ -552,8 +565,9 @@ int main(int argc, char* argv[])
     const double frame_mb = double(nchannels) * nticks * sizeof(float) / (1 << 20);
     std::printf("one frame: %d channels x %d ticks, %.1f MiB of samples; %d rounds; folder %s\n"
                 "Every ratio is taken round by round, the runs of a round in an order that turns "
-                "each round; median (min) of the rounds. Peaks: the most memory a run took above "
-                "its resident set when its clock started.\n",
+                "each round; median (min) of the rounds. At 4 ticks per bin each run writes or "
+                "reads the frame three times over; seconds are those of one. Peaks: the most "
+                "memory a run took above its resident set when its clock started.\n",
                 nchannels, nticks, frame_mb, reps, work.c_str());
     using namespace Bench;
     const auto& all = settings();
@@ -564,6 +578,11 @@ int main(int argc, char* argv[])
             return (work / (std::string(who) + "-" + bins + "-" + std::to_string(set) + ".root"))
                 .string();
         };
+        // A frame at 4 ticks a bin is written or read in under a second,
+        // which a moment's load on a shared machine moves by a fifth and
+        // more: each run then does its work three times over, so that the
+        // medians hold still.
+        const int repeats = rebin == 4 ? 3 : 1;
         // Writes of every setting in one run of rounds, the floor and the
         // sink of a setting next to each other: the sink against the floor
         // at its setting is what the code gains, the floor against the floor
@@ -587,7 +606,7 @@ int main(int argc, char* argv[])
                                   return 0.0;
                               }});
         }
-        const std::vector<Series> w = paired(reps, phases, log);
+        const std::vector<Series> w = paired(reps, phases, log, {}, repeats);
         auto floor_w = [&](size_t set) -> const Series& { return w[2 * set]; };
         auto sink_w = [&](size_t set) -> const Series& { return w[2 * set + 1]; };
         std::printf("\n%-32s %9s %9s %16s %16s %16s %9s %9s %9s\n",
@@ -651,7 +670,7 @@ int main(int argc, char* argv[])
         for (size_t i = 0; i < inputs.size(); ++i) {
             uproot_runs.push_back([&, i] { return uproot_seconds(inputs[i].ours, log); });
         }
-        const std::vector<Series> r = paired(reps, reads, log, uproot_runs);
+        const std::vector<Series> r = paired(reps, reads, log, uproot_runs, repeats);
         enum { floor1, floor4, ours1, ours4 };
         auto read_of = [&](size_t i, int which) -> const Series& { return r[4 * i + which]; };
         auto up = [&](size_t i) { return r[reads.size() + i].seconds; };

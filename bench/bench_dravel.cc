@@ -220,18 +220,24 @@ namespace {
         std::function<double()> work;
     };
 
-    // Every phase in children, and every plain run (which gives its own
-    // seconds), once a round in an order that turns each round, so that what
-    // is compared ran side by side; the plain runs' series come last. Each
-    // child does its phase's work `repeats` times over, one after the other,
-    // and its seconds are those of one.
-    std::vector<Series> paired(int rounds, const std::vector<Phase>& phases, const std::string& log,
-                               std::vector<std::function<double()>> runs = {}, int repeats = 1)
+    // Every phase in a child, in groups of `group` phases that run back to
+    // back (what a ratio compares belongs in one group), with plain run i,
+    // which gives its own seconds, at the end of group i; every group once a
+    // round, the order of the groups and within each turning each round.
+    // The phases' series come first, the plain runs' after. Each child does
+    // its phase's work `repeats` times over, one after the other, and its
+    // seconds are those of one.
+    std::vector<Series> paired(int rounds, const std::vector<Phase>& phases, size_t group,
+                               const std::string& log,
+                               const std::vector<std::function<double()>>& plain = {},
+                               int repeats = 1)
     {
-        const size_t nplain = runs.size();
-        std::vector<Series> out(phases.size() + nplain);
+        std::vector<Series> out(phases.size() + plain.size());
+        std::vector<std::vector<std::function<double()>>> groups((phases.size() + group - 1) /
+                                                                 group);
+        std::vector<size_t> series;
         for (size_t k = 0; k < phases.size(); ++k) {
-            runs.push_back([&, k, repeats] {
+            groups[k / group].push_back([&, k, repeats] {
                 const Result r = in_child(
                     phases[k].prepare,
                     [&] {
@@ -249,12 +255,18 @@ namespace {
                 return r.m.seconds / repeats;
             });
         }
-        // The plain runs first in the list, the phases after; the series
-        // follow the phases' order.
-        std::rotate(runs.begin(), runs.begin() + nplain, runs.end());
-        const auto seconds = Bench::rounds(rounds, runs);
-        for (size_t k = 0; k < out.size(); ++k) {
-            out[k].seconds = seconds[k];
+        for (size_t g = 0; g < groups.size(); ++g) {
+            for (size_t k = g * group; k < std::min(phases.size(), (g + 1) * group); ++k) {
+                series.push_back(k);
+            }
+            if (g < plain.size()) {
+                groups[g].push_back(plain[g]);
+                series.push_back(phases.size() + g);
+            }
+        }
+        const auto seconds = Bench::grouped_rounds(rounds, groups);
+        for (size_t k = 0; k < series.size(); ++k) {
+            out[series[k]].seconds = seconds[k];
         }
         return out;
     }
@@ -564,8 +576,9 @@ int main(int argc, char* argv[])
 
     const double frame_mb = double(nchannels) * nticks * sizeof(float) / (1 << 20);
     std::printf("one frame: %d channels x %d ticks, %.1f MiB of samples; %d rounds; folder %s\n"
-                "Every ratio is taken round by round, the runs of a round in an order that turns "
-                "each round; median (min) of the rounds. At 4 ticks per bin each run writes or "
+                "Every ratio is taken round by round, from runs back to back (a setting's floor "
+                "and sink; a file's reads), the order turning each round; median (min) of the "
+                "rounds. At 4 ticks per bin each run writes or "
                 "reads the frame three times over; seconds are those of one. Peaks: the most "
                 "memory a run took above its resident set when its clock started.\n",
                 nchannels, nticks, frame_mb, reps, work.c_str());
@@ -606,7 +619,7 @@ int main(int argc, char* argv[])
                                   return 0.0;
                               }});
         }
-        const std::vector<Series> w = paired(reps, phases, log, {}, repeats);
+        const std::vector<Series> w = paired(reps, phases, 2, log, {}, repeats);
         auto floor_w = [&](size_t set) -> const Series& { return w[2 * set]; };
         auto sink_w = [&](size_t set) -> const Series& { return w[2 * set + 1]; };
         std::printf("\n%-32s %9s %9s %16s %16s %16s %9s %9s %9s\n",
@@ -670,7 +683,7 @@ int main(int argc, char* argv[])
         for (size_t i = 0; i < inputs.size(); ++i) {
             uproot_runs.push_back([&, i] { return uproot_seconds(inputs[i].ours, log); });
         }
-        const std::vector<Series> r = paired(reps, reads, log, uproot_runs, repeats);
+        const std::vector<Series> r = paired(reps, reads, 4, log, uproot_runs, repeats);
         enum { floor1, floor4, ours1, ours4 };
         auto read_of = [&](size_t i, int which) -> const Series& { return r[4 * i + which]; };
         auto up = [&](size_t i) { return r[reads.size() + i].seconds; };

@@ -183,16 +183,31 @@ namespace {
 
     struct Measure {
         double seconds{-1}, checksum{0};
-        long start_kb{-1};
+        long start_kb{-1}, first_peak_kb{-1};
     };
     struct Result {
         Measure m;
         long peak_kb{-1};
     };
 
-    // Runs one phase in a child: prepare is not timed, work is.
+    // The process's peak resident set so far.
+    long peak_kb_so_far()
+    {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) {
+                return std::stol(line.substr(6));
+            }
+        }
+        return -1;
+    }
+
+    // Runs one phase in a child: prepare is not timed, work is, `repeats`
+    // times over, one after the other; the seconds are those of one, the
+    // peak that of the first, as a later one reuses what the first freed.
     Result in_child(const std::function<void()>& prepare, const std::function<double()>& work,
-                    const std::string& log)
+                    const std::string& log, int repeats = 1)
     {
         const auto run = Bench::in_child(
             [&] {
@@ -201,11 +216,15 @@ namespace {
                 m.start_kb = Bench::rss_kb();
                 const auto start = std::chrono::steady_clock::now();
                 m.checksum = work();
-                m.seconds = Bench::seconds_since(start);
+                m.first_peak_kb = peak_kb_so_far();
+                for (int n = 1; n < repeats; ++n) {
+                    work();
+                }
+                m.seconds = Bench::seconds_since(start) / repeats;
                 return m;
             },
             log);
-        return {run.value, run.peak_kb};
+        return {run.value, repeats > 1 ? run.value.first_peak_kb : run.peak_kb};
     }
 
     // One measurement's rounds: its seconds round by round, the largest
@@ -225,8 +244,7 @@ namespace {
     // which gives its own seconds, at the end of group i; every group once a
     // round, the order of the groups and within each turning each round.
     // The phases' series come first, the plain runs' after. Each child does
-    // its phase's work `repeats` times over, one after the other, and its
-    // seconds are those of one.
+    // its phase's work `repeats` times over (in_child).
     std::vector<Series> paired(int rounds, const std::vector<Phase>& phases, size_t group,
                                const std::string& log,
                                const std::vector<std::function<double()>>& plain = {},
@@ -238,21 +256,12 @@ namespace {
         std::vector<size_t> series;
         for (size_t k = 0; k < phases.size(); ++k) {
             groups[k / group].push_back([&, k, repeats] {
-                const Result r = in_child(
-                    phases[k].prepare,
-                    [&] {
-                        double sum = 0;
-                        for (int n = 0; n < repeats; ++n) {
-                            sum = phases[k].work();
-                        }
-                        return sum;
-                    },
-                    log);
+                const Result r = in_child(phases[k].prepare, phases[k].work, log, repeats);
                 Series& s = out[k];
                 s.added_kb = std::max(s.added_kb, r.peak_kb - r.m.start_kb);
                 s.start_kb = r.m.start_kb;
                 s.checksum = r.m.checksum;
-                return r.m.seconds / repeats;
+                return r.m.seconds;
             });
         }
         for (size_t g = 0; g < groups.size(); ++g) {
@@ -579,8 +588,9 @@ int main(int argc, char* argv[])
                 "Every ratio is taken round by round, from runs back to back (a setting's floor "
                 "and sink; a file's reads), the order turning each round; median (min) of the "
                 "rounds. At 4 ticks per bin each run writes or "
-                "reads the frame three times over; seconds are those of one. Peaks: the most "
-                "memory a run took above its resident set when its clock started.\n",
+                "reads the frame three times over; seconds are those of one, peaks those of the "
+                "first. Peaks: the most memory a run took above its resident set when its clock "
+                "started.\n",
                 nchannels, nticks, frame_mb, reps, work.c_str());
     using namespace Bench;
     const auto& all = settings();

@@ -259,10 +259,23 @@ void Root::TamrelBlobSource::bodge_activity(std::vector<std::uint64_t>& bodged,
                                             const RayGrid::Blob& blob) const
 {
     const auto& strips = blob.strips();
+    // Only wires whose idents fall among the anode's channels can be
+    // marked; the rest of a strip is named once, not wire by wire, since a
+    // damaged list can span billions of indices.
+    const long first_channel = m_channel0;
+    const long end_channel = first_channel + static_cast<long>(m_channels.size());
     for (int p : m_bodged) {
         const auto& bounds = strips.at(p + 2).bounds;
-        for (int w = bounds.first; w < bounds.second; ++w) {
-            if (const auto* ch = get_channel(w + plane_offset[p])) {
+        const long lo = std::max<long>(bounds.first, first_channel - plane_offset[p]);
+        const long hi = std::min<long>(bounds.second, end_channel - plane_offset[p]);
+        if (lo > bounds.first || hi < bounds.second) {
+            log->error("wires {} to {} of plane {} are not all wires of the anode: only "
+                       "those of channels {} to {} are marked",
+                       bounds.first, bounds.second - 1, plane_letter[p], first_channel,
+                       end_channel - 1);
+        }
+        for (long w = lo; w < hi; ++w) {
+            if (const auto* ch = get_channel(static_cast<int>(w + plane_offset[p]))) {
                 mark(bodged, *ch);
             }
         }

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include <functional>
+#include <limits>
 #include <set>
 
 using namespace Varnex;
@@ -273,6 +274,24 @@ TEST_F(TamrelBlobSource, ChannelsTheAnodeLacksAreLoggedAndSkipped)
         EXPECT_EQ(sets[2]->slice()->activity().count(channel_of(0, 1200)), 1u);
         if (std::string(views) == "UV") {
             EXPECT_THAT(log, HasSubstr("channel 9998 is not a channel of the anode"));
+        }
+    }
+    // A damaged wire list of the bodged plane W can span billions of
+    // indices: the wires the anode has are marked, the rest named once.
+    constexpr int most = std::numeric_limits<int>::max(), least = std::numeric_limits<int>::min();
+    for (const std::vector<int>& winds : {std::vector<int>{1727, most}, {least, 1729}}) {
+        auto damaged = small_content();
+        damaged.events[0].live[1].wind[2] = winds;  // the UV blob of slice 2
+        write_tamrel("f.root", damaged);
+        auto s = configured(cfg_of("f.root", "live", "UV"));
+        ::testing::internal::CaptureStderr();
+        const auto sets = drain(s);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_THAT(log, HasSubstr("of plane W are not all wires of the anode"));
+        const auto& act = sets[2]->slice()->activity();
+        const int wire = winds[0] == 1727 ? 3455 : 0;  // the far end of what is marked
+        for (int w : {1727, wire}) {
+            EXPECT_EQ(act.at(channel_of(2, w)), std::make_pair(0.0f, bodge_unc)) << w;
         }
     }
 }

@@ -232,7 +232,10 @@ namespace Varnex::Root {
                         continue;
                     }
                     const auto [lo, hi] = std::minmax_element(winds.begin(), winds.end());
-                    spans.emplace_back(*lo, *hi + 1);
+                    // No plane has a wire of the largest index, so a span
+                    // that would end past it may end at it instead.
+                    const int end = *hi == std::numeric_limits<int>::max() ? *hi : *hi + 1;
+                    spans.emplace_back(*lo, end);
                 }
                 wire_span[plane] = std::move(spans);
                 TamrelDetail::release(lists);

@@ -173,9 +173,43 @@ namespace {
     // a slice holds with an uncertainty below the threshold, in ascending
     // channel, with the activity of the first such copy in the order given.
     // Each copy's map is in channel order already, so they are merged.
-    template <typename Fn>
-    void each_live(const std::vector<ISlice::pointer>& copies, double dead_threshold, Fn&& fn)
+    // Whether every channel that a later copy holds alive the first copy
+    // holds alive too.
+    bool first_has_all(const std::vector<ISlice::pointer>& copies, double dead_threshold)
     {
+        const auto& first = copies.front()->activity();
+        for (size_t ind = 1; ind < copies.size(); ++ind) {
+            auto at = first.begin();
+            for (const auto& [chid, act] : copies[ind]->activity()) {
+                if (!(act.second < dead_threshold)) {
+                    continue;
+                }
+                while (at != first.end() && at->first < chid) {
+                    ++at;
+                }
+                if (at == first.end() || at->first != chid ||
+                    !(at->second.second < dead_threshold)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // The copies of the views' sources hold the same rows: most often the
+    // first has them all (first_has_all), and then it alone is walked.
+    template <typename Fn>
+    void each_live(const std::vector<ISlice::pointer>& copies, double dead_threshold,
+                   bool first_only, Fn&& fn)
+    {
+        if (first_only) {
+            for (const auto& [chid, act] : copies.front()->activity()) {
+                if (act.second < dead_threshold) {
+                    fn(chid, act);
+                }
+            }
+            return;
+        }
         using iter = ISlice::map_t::const_iterator;
         std::vector<std::pair<iter, iter>> heads;
         heads.reserve(copies.size());
@@ -240,12 +274,16 @@ void Aux::add_ctpc(PointCloud::Tree::node_t& node, const IBlobSet::vector& bsv,
         // The points of an event run to millions: they are counted first,
         // so that each column is made once at its size.
         size_t counts[3] = {0, 0, 0};
+        std::vector<char> first_only;
+        first_only.reserve(slices.size());
         for (const auto& [sid, copies] : slices) {
-            each_live(copies, dead_threshold, [&](int chid, const ISlice::value_t&) {
-                if (const WireOf* it = wires.find(chid)) {
-                    ++counts[it->plane];
-                }
-            });
+            first_only.push_back(first_has_all(copies, dead_threshold));
+            each_live(copies, dead_threshold, first_only.back(),
+                      [&](int chid, const ISlice::value_t&) {
+                          if (const WireOf* it = wires.find(chid)) {
+                              ++counts[it->plane];
+                          }
+                      });
         }
         for (int p = 0; p < 3; ++p) {
             auto& c = cols[p];
@@ -256,23 +294,25 @@ void Aux::add_ctpc(PointCloud::Tree::node_t& node, const IBlobSet::vector& bsv,
                 v->reserve(counts[p]);
             }
         }
+        size_t nth = 0;
         for (const auto& [sid, copies] : slices) {
             const double x = drift_x(copies.front()->start(), time_offset, drift_speed);
             const int sind = static_cast<int>(std::lround(copies.front()->start() / tick));
-            each_live(copies, dead_threshold, [&](int chid, const ISlice::value_t& act) {
-                const WireOf* it = wires.find(chid);
-                if (!it) {
-                    return;
-                }
-                auto& c = cols[it->plane];
-                c.x.push_back(x);
-                c.pitch.push_back((it->wind + 0.5) * layers[it->plane + 2].pitch);
-                c.charge.push_back(act.first);
-                c.err.push_back(act.second);
-                c.sind.push_back(sind);
-                c.wind.push_back(it->wind);
-                c.cident.push_back(chid);
-            });
+            each_live(copies, dead_threshold, first_only[nth++],
+                      [&](int chid, const ISlice::value_t& act) {
+                          const WireOf* it = wires.find(chid);
+                          if (!it) {
+                              return;
+                          }
+                          auto& c = cols[it->plane];
+                          c.x.push_back(x);
+                          c.pitch.push_back((it->wind + 0.5) * layers[it->plane + 2].pitch);
+                          c.charge.push_back(act.first);
+                          c.err.push_back(act.second);
+                          c.sind.push_back(sind);
+                          c.wind.push_back(it->wind);
+                          c.cident.push_back(chid);
+                      });
         }
     }
     for (int p = 0; p < 3; ++p) {

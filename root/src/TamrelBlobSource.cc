@@ -52,9 +52,9 @@ namespace {
     };
 
     // Puts the gathered activity into the slice's map at its final size and
-    // frees what was gathered. Assigned a channel at a time, the map would
-    // move its tail on every channel that is not its last and keep up to
-    // twice the room it needs.
+    // frees what was gathered; the map takes the merged list as it is.
+    // Assigned a channel at a time, the map would move its tail on every
+    // channel that is not its last and keep up to twice the room it needs.
     void fill_activity(ISlice::map_t& activity, Gathered& gathered, int channel0,
                        ISlice::value_t bodge)
     {
@@ -70,7 +70,7 @@ namespace {
             }
         }
 
-        std::vector<Entry> merged;
+        ISlice::map_t::sequence_type merged;
         merged.reserve(rows.size() + bodged.size());
         auto bit = bodged.begin();
         for (size_t ind = 0; ind < rows.size(); ++ind) {
@@ -91,8 +91,11 @@ namespace {
             merged.emplace_back(*bit, bodge);
         }
         gathered = Gathered{};
-        activity.reserve(merged.size());
-        activity.insert(boost::container::ordered_unique_range, merged.begin(), merged.end());
+        // Channels listed twice leave room unused, which goes.
+        if (merged.capacity() > merged.size()) {
+            merged.shrink_to_fit();
+        }
+        activity.adopt_sequence(boost::container::ordered_unique_range, std::move(merged));
     }
 
 }  // namespace
@@ -208,8 +211,8 @@ bool Root::TamrelBlobSource::in_views(size_t bind) const
     const auto& trees = *m_files->trees;
     const bool live = trees.is_live();
     const int covered = live ? 1 : 0;
-    const auto& flags = (live ? static_cast<const TamrelTTrees::Blob&>(trees.live) : trees.blobs())
-                            .flag_uvw;
+    const auto& flags =
+        (live ? static_cast<const TamrelTTrees::Blob&>(trees.live) : trees.blobs()).flag_uvw;
     int bits = 0;
     for (int p = 0; p < 3; ++p) {
         if (flags[p]->at(bind) == covered) {

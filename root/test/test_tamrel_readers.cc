@@ -14,6 +14,8 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <set>
 
 #include <pthread.h>
 
@@ -82,6 +84,33 @@ TEST_F(TamrelReaders, ClusterIdsAreRankedDenselyAndParentsFallBackToClusterIds)
             EXPECT_THAT(trees.cluster_ids, ElementsAre(3, 7, 12));
             EXPECT_EQ(trees.cluster_id_index.at(12), 2u);
         }
+    }
+}
+
+// Ids close together and ids far apart (negative, the extremes of int)
+// alike give each distinct id its rank in ascending order.
+TEST_F(TamrelReaders, ClusterIdsOfAnyRangeAreRankedInOrder)
+{
+    const int lowest = std::numeric_limits<int>::min(), highest = std::numeric_limits<int>::max();
+    const std::vector<std::vector<int>> cases = {
+        {-3, -1, -3, -2}, {40, -5, 40, highest}, {highest, lowest, 0, lowest}};
+    for (const auto& ids : cases) {
+        auto content = small_content();
+        content.parent_cluster_id = false;
+        ASSERT_EQ(content.events[0].live.size(), ids.size());
+        for (size_t k = 0; k < ids.size(); ++k) {
+            content.events[0].live[k].cluster = ids[k];
+        }
+        write_tamrel("f.root", content);
+        TamrelTTrees trees("f.root", {"live"});
+        trees.next();
+        const std::set<int> want(ids.begin(), ids.end());
+        EXPECT_EQ(trees.cluster_ids, want);
+        size_t rank = 0;
+        for (int id : want) {
+            EXPECT_EQ(trees.cluster_id_index.at(id), rank++) << id;
+        }
+        EXPECT_EQ(trees.cluster_id_index.size(), want.size());
     }
 }
 

@@ -120,14 +120,10 @@ void Blob::add(const Coordinates& coords, const Strip* begin, const Strip* end, 
         return loc >= s.bounds.first - tol && loc <= s.bounds.second + tol;
     };
     // The corners are gathered in buffers kept from call to call and then
-    // stored at their own size: a blob keeps its corners for its life, and
-    // an event can hold millions of blobs.
-    thread_local corners_t kept, next;
+    // stored once: a blob keeps its corners for its life, and an event can
+    // hold millions of blobs.
+    thread_local std::vector<Crossing> kept, next;
     kept.assign(m_corners.begin(), m_corners.end());
-    // A blob has a strip of each layer, most often.
-    if (m_strips.empty()) {
-        m_strips.reserve(std::max<size_t>(coords.nlayers(), end - begin));
-    }
     for (const Strip* strip = begin; strip != end; ++strip) {
         next.clear();
         for (const auto& c : kept) {

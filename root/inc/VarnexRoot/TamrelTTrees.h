@@ -490,8 +490,30 @@ namespace Varnex::Root {
         {
             cluster_id_index.clear();
             cluster_ids.clear();
+            // An event has up to millions of blobs and a few thousand ids,
+            // most often close together: marked in a table over their range,
+            // they go into the set in order, each at its end without a search.
             const auto& ids = blobs().cluster_ids();
-            cluster_ids.insert(ids.begin(), ids.end());
+            if (!ids.empty()) {
+                const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+                const auto range = static_cast<std::uint64_t>(std::int64_t(*hi) - *lo) + 1;
+                if (range <= 4 * ids.size() + 4096) {
+                    const std::int64_t first = *lo;
+                    std::vector<bool> seen(range);
+                    for (int id : ids) {
+                        seen[id - first] = true;
+                    }
+                    for (std::uint64_t at = 0; at < range; ++at) {
+                        if (seen[at]) {
+                            cluster_ids.insert(cluster_ids.end(),
+                                               static_cast<int>(first + std::int64_t(at)));
+                        }
+                    }
+                }
+                else {
+                    cluster_ids.insert(ids.begin(), ids.end());
+                }
+            }
             size_t rank = 0;
             for (int id : cluster_ids) {
                 cluster_id_index[id] = rank++;

@@ -9,6 +9,8 @@
 #ifndef VARNEX_UTIL_RAYGRID_H
 #define VARNEX_UTIL_RAYGRID_H
 
+#include <boost/container/small_vector.hpp>
+
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -80,8 +82,11 @@ namespace Varnex::RayGrid {
     // region they all cover, kept up to date as strips are added.
     class Blob {
        public:
-        using strips_t = std::vector<Strip>;
-        using corners_t = std::vector<Crossing>;
+        // Held in the blob itself: a blob has a strip of each of the five
+        // layers and most often no more than eight corners, and an event
+        // has millions of blobs.
+        using strips_t = boost::container::small_vector<Strip, 5>;
+        using corners_t = boost::container::small_vector<Crossing, 8>;
 
         // A corner is kept when it lies within every strip widened by
         // nudge (in units of the layer's pitch) and a rounding tolerance.

@@ -134,7 +134,7 @@ namespace {
                 }
                 else if (cls->InheritsFrom(TTree::Class())) {
                     if (auto* tree = dynamic_cast<TTree*>(key->ReadObj())) {
-                        this->tree(*tree, where);
+                        this->tree(*tree, *key, where);
                     }
                 }
                 else if (take(key->GetObjlen())) {
@@ -164,21 +164,31 @@ namespace {
 
         // Every entry of every branch when the tree is small, which streams
         // its objects as a reader would; its branch headers in any case.
-        void tree(TTree& tree, const std::string& where)
+        // Damage to a tree whose record and baskets are sealed by checksums
+        // (Root::sealed) is found by ROOT as it unzips, in the job as here:
+        // such branches are left to the job, which then unzips them once.
+        void tree(TTree& tree, TKey& key, const std::string& where)
         {
             tree.SetImplicitMT(false);
             tree.SetCacheSize(0);
-            if (!take(tree.GetTotBytes())) {
+            if (tree.GetTotBytes() > payload_allowance - m_taken) {
                 return;
             }
+            const bool sealed = Root::sealed(key);
             std::vector<TBranch*> branches;
+            Long64_t bytes = 0;
             for (TObject* obj : *tree.GetListOfBranches()) {
                 auto* branch = static_cast<TBranch*>(obj);
                 TClass* cls = nullptr;
                 EDataType type = kOther_t;
-                if (branch->GetExpectedType(cls, type) == 0 && (!cls || readable(cls))) {
+                if (branch->GetExpectedType(cls, type) == 0 && (!cls || readable(cls)) &&
+                    !(sealed && Root::sealed(*branch))) {
                     branches.push_back(branch);
+                    bytes += branch->GetTotBytes("*");
                 }
+            }
+            if (branches.empty() || !take(bytes)) {
+                return;
             }
             const Long64_t n = tree.GetEntries();
             for (Long64_t entry = 0; entry < n; ++entry) {

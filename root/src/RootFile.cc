@@ -126,14 +126,21 @@ namespace {
     // after block into it until that length is reached, trusting every
     // block's sizes: the blocks must lie inside the record and give exactly
     // the object length. head(at) gives the 9 bytes at an offset, or fewer.
+    // With sealed, whether every block's method checks a checksum of what it
+    // unzips (see Root::sealed) is and-ed into it.
     template <class Head>
-    bool blocks_ok(Head&& head, std::int64_t at, std::int64_t end, std::int64_t objlen)
+    bool blocks_ok(Head&& head, std::int64_t at, std::int64_t end, std::int64_t objlen,
+                   bool* sealed = nullptr)
     {
         std::int64_t out = 0;
         while (out < objlen) {
             const std::vector<char> bytes = head(at);
             if (bytes.size() < 9) {
                 return false;
+            }
+            if (sealed) {
+                const std::string method(bytes.data(), 2);
+                *sealed = *sealed && (method == "ZL" || method == "XZ" || method == "L4");
             }
             auto size = [&](int k) {
                 const auto* b = reinterpret_cast<const unsigned char*>(&bytes[k]);
@@ -556,6 +563,55 @@ void Varnex::Root::check_baskets(TTree& tree, Long64_t entry, const std::string&
     for (TObject* obj : *tree.GetListOfBranches()) {
         check_baskets(*static_cast<TBranch*>(obj), entry, fname);
     }
+}
+
+bool Varnex::Root::sealed(TKey& key)
+{
+    TFile* file = key.GetFile();
+    const Long64_t seek = key.GetSeekKey();
+    const std::int64_t nbytes = key.GetNbytes(), keylen = key.GetKeylen();
+    bool all = true;
+    return file && seek > 0 && keylen > 0 && nbytes < keylen + key.GetObjlen() &&
+           blocks_ok([&](std::int64_t at) { return read_bytes(*file, at, 9, seek + nbytes); },
+                     seek + keylen, seek + nbytes, key.GetObjlen(), &all) &&
+           all;
+}
+
+bool Varnex::Root::sealed(TBranch& branch)
+{
+    TFile* file = branch.GetFile();
+    if (!file) {
+        return false;
+    }
+    std::vector<TBranch*> all{&branch};
+    collect(branch.GetListOfBranches(), all);
+    for (TBranch* br : all) {
+        const int nbaskets = br->GetWriteBasket();
+        if (nbaskets < 0 || nbaskets >= br->GetMaxBaskets()) {
+            return false;
+        }
+        for (int ind = 0; ind < nbaskets; ++ind) {
+            const Long64_t seek = br->GetBasketSeek(ind);
+            const int len = br->GetBasketBytes()[ind];
+            if (seek <= 0) {
+                continue;  // kept in the tree's own record
+            }
+            if (len <= 0 || len > file->GetSize() - seek) {
+                return false;
+            }
+            Record rec(read_bytes(*file, seek, 512, seek + len));
+            Key key;
+            bool checked = true;
+            if (!parse_key(rec, key) || key.nbytes != len ||
+                key.nbytes >= key.keylen + key.objlen ||
+                !blocks_ok([&](std::int64_t at) { return read_bytes(*file, at, 9, seek + len); },
+                           seek + key.keylen, seek + len, key.objlen, &checked) ||
+                !checked) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 TObject* Varnex::Root::get_optional(TDirectory& top, const std::string& path, const TClass* cls,

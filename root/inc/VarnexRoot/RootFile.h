@@ -48,6 +48,16 @@ namespace Varnex::Root {
     void check_baskets(TBranch& branch, Long64_t entry, const std::string& fname);
     void check_baskets(TTree& tree, Long64_t entry, const std::string& fname);
 
+    // Whether every compressed block of a record, or of every basket on
+    // disk of a branch and its sub-branches, is of a method whose unzip
+    // checks a checksum of all it gives (zlib, LZMA and LZ4 as ROOT writes
+    // them): damage to such bytes is an error of ROOT's read, never other
+    // bytes streamed as if sound. ZSTD blocks as ROOT writes them carry no
+    // checksum, nor do those of ROOT's old method; an uncompressed record
+    // or basket is not sealed. Reads the headers alone.
+    bool sealed(TKey& key);
+    bool sealed(TBranch& branch);
+
     // Check the baskets of one entry, then read it: the bytes read, as
     // GetEntry gives them. A size that a damaged file makes ROOT ask for
     // beyond reason is an IOError naming the file.

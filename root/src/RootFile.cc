@@ -209,7 +209,8 @@ namespace {
     // The entry offsets of an uncompressed basket, which follow its
     // entries, are used by ROOT unchecked: the list must hold one for
     // each entry, and they must lie in order between the header and the
-    // list. Compressed ones are guarded by their checksums.
+    // list. Compressed ones sealed by a checksum (Root::sealed) are guarded
+    // by it; the probe streams the others of trees within its allowance.
     bool offsets_ok(Record& rec, const Key& key, std::int64_t nev, std::int64_t last, int size)
     {
         rec.seek(last);

@@ -6,6 +6,7 @@
 #include "VarnexRoot/FileProbe.h"
 #include "VarnexRoot/RootFile.h"
 #include "VarnexUtil/Exceptions.h"
+#include "VarnexUtil/Raise.h"
 
 #include <TFile.h>
 #include <TH1.h>
@@ -92,6 +93,71 @@ TEST(FileProbe, RefusesDamagedFilesWhateverEndsTheChild)
     EXPECT_THAT(probe_error(fname), AllOf(HasSubstr("ROOT file \"" + fname + "\" is damaged: "),
                                           HasSubstr("asked for more memory than there is")));
     std::filesystem::remove(fname);
+}
+
+// The probe leaves to the job only baskets whose damage ROOT's unzip finds
+// by a checksum: those of zlib, LZMA and LZ4. A ZSTD basket unzips damaged
+// bytes into other bytes, which ROOT streams as if sound (and crashes on),
+// and an uncompressed one is bytes as they are: the probe reads both.
+TEST(FileProbe, LeavesToTheJobOnlyBasketsSealedByAChecksum)
+{
+    struct Case {
+        int compression;
+        bool sealed;
+    } const cases[] = {{101, true}, {207, true}, {404, true}, {505, false}, {0, false}};
+    for (const auto& c : cases) {
+        const std::string fname = temp_file("probe-sealed-" + std::to_string(c.compression));
+        {
+            std::unique_ptr<TFile> file(
+                TFile::Open(fname.c_str(), "RECREATE", "", c.compression));
+            auto* tree = new TTree("t", "t");  // owned by the file
+            std::vector<int> numbers;
+            tree->Branch("numbers", &numbers);
+            for (int entry = 0; entry < 20; ++entry) {
+                numbers.clear();
+                for (int k = 0; k < 3000; ++k) {
+                    numbers.push_back((7 * k + entry) % 1000);
+                }
+                tree->Fill();
+            }
+            file->Write();
+        }
+        Long64_t payload = 0;
+        {
+            std::unique_ptr<TFile> file(TFile::Open(fname.c_str(), "READ"));
+            auto* tree = file->Get<TTree>("t");  // owned by the file
+            TBranch* branch = tree->GetBranch("numbers");
+            EXPECT_EQ(Root::sealed(*file->GetKey("t")) && Root::sealed(*branch), c.sealed)
+                << c.compression;
+            const Long64_t seek = branch->GetBasketSeek(0);
+            payload = seek + (get_int(fname, seek + 14, 2) + branch->GetBasketBytes()[0]) / 2;
+        }
+        if (!c.sealed) {
+            std::filesystem::remove(fname);
+            continue;
+        }
+        // Left to the job, whose read refuses it naming the file.
+        put_int(fname, payload, get_int(fname, payload, 1) ^ 0x10, 1);
+        EXPECT_EQ(probe_error(fname), "") << c.compression;
+        try {
+            auto file = Root::open_file(fname, "READ");
+            auto* tree = file->Get<TTree>("t");  // owned by the file
+            std::vector<int>* numbers = nullptr;
+            tree->SetBranchAddress("numbers", &numbers);
+            for (Long64_t entry = 0; entry < tree->GetEntries(); ++entry) {
+                if (Root::read_entry(*tree, entry, fname) <= 0) {
+                    raise<IOError>("entry %d of \"%s\" not read", entry, fname);
+                }
+            }
+            tree->ResetBranchAddresses();
+            delete numbers;
+            ADD_FAILURE() << c.compression << ": damage not seen";
+        }
+        catch (const IOError& err) {
+            EXPECT_THAT(errmsg_of(err), HasSubstr("\"" + fname + "\"")) << c.compression;
+        }
+        std::filesystem::remove(fname);
+    }
 }
 
 // A verdict holds for the file as it was: the same file changed in place is

@@ -11,9 +11,12 @@
 //   the blob sampler, the floor, and a start-up run that makes the same
 //   components and reads nothing, whose peak is taken from the others' to
 //   give the memory per blob. Runs go in rounds, each round every run once
-//   in an order that turns; ratios are taken round by round.
+//   in an order that turns; ratios are taken round by round. Each process
+//   starts the probe server as the runner does, so that the pipeline's
+//   probe of its input costs what it costs in a job.
 #include "../root/test/TamrelWriter.h"
 #include "BenchTools.h"
+#include "ProbeServer.h"
 
 #include "VarnexAux/SimpleBlob.h"
 #include "VarnexIface/IAnodePlane.h"
@@ -21,6 +24,7 @@
 #include "VarnexIface/IBlobSetSource.h"
 #include "VarnexIface/IBlobTensoring.h"
 #include "VarnexIface/IConfigurable.h"
+#include "VarnexRoot/FileProbe.h"
 #include "VarnexUtil/Logging.h"
 #include "VarnexUtil/NamedFactory.h"
 
@@ -198,8 +202,15 @@ namespace {
         Factory::lookup_tn<IAnodePlane>("AnodePlane");
         // ROOT's reading set up before the clock, as in a runner that has
         // read a file before: a run pays for its own reads alone, and a
-        // small event is not charged what every process pays once.
+        // small event is not charged what every process pays once. The
+        // probe server is ready once it has probed a file.
         open_trees(file);
+        const std::string other = file + ".probed.root";
+        {
+            std::unique_ptr<TFile> f(TFile::Open(other.c_str(), "RECREATE"));
+        }
+        Root::probe_file(other);
+        std::remove(other.c_str());
         if (kind == run_pipeline || kind == run_sampled) {
             return pipeline_run(file, kind == run_sampled, nblobs);
         }
@@ -293,6 +304,9 @@ int main(int argc, char* argv[])
     }
     std::filesystem::create_directories(folder);
     const std::string log = folder + "/runs.log";
+    if (!one.empty()) {
+        Host::start_probe_server();
+    }
     Bench::load_plugins();
     Log::set_level(spdlog::level::err);
     if (!one.empty()) {

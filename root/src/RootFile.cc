@@ -171,31 +171,48 @@ namespace {
     }
 
     // Bytes that each element of a branch holding a whole std::vector takes
-    // at least, or 0 when the branch is of another kind.
-    int element_size(TBranch& branch)
+    // at least, and, when those elements are vectors of numbers, what each
+    // element of an inner vector takes; zero for a branch of another kind.
+    struct Shape {
+        int outer{0}, inner{0};
+    };
+
+    int number_size(TVirtualCollectionProxy& proxy)
+    {
+        TDataType* type = TDataType::GetDataType(proxy.GetType());
+        return type ? type->Size() : 0;
+    }
+
+    Shape vector_shape(TBranch& branch)
     {
         auto* element = dynamic_cast<TBranchElement*>(&branch);
         if (!element || element->GetType() != 0 || element->GetStreamerType() != -1) {
-            return 0;
+            return {};
         }
         TClass* cls = TClass::GetClass(element->GetClassName());
         TVirtualCollectionProxy* proxy = cls ? cls->GetCollectionProxy() : nullptr;
         if (!proxy || proxy->GetCollectionType() != ROOT::kSTLvector) {
-            return 0;
+            return {};
         }
         if (TClass* value = proxy->GetValueClass()) {
             // An inner vector holds at least its length.
-            return value->GetCollectionProxy() ? 4 : 0;
+            TVirtualCollectionProxy* inner = value->GetCollectionProxy();
+            if (!inner) {
+                return {};
+            }
+            const bool numbers =
+                inner->GetCollectionType() == ROOT::kSTLvector && !inner->GetValueClass();
+            return {4, numbers ? number_size(*inner) : 0};
         }
-        TDataType* type = TDataType::GetDataType(proxy->GetType());
-        return type ? type->Size() : 0;
+        return {number_size(*proxy), 0};
     }
 
     // An entry of a whole std::vector starts with a byte count, a version
     // and the length, which ROOT resizes the vector to before it reads the
     // elements: the length must fit in the entry's bytes, or ROOT allocates
-    // for elements the file does not hold.
-    bool vector_ok(Record& rec, std::int64_t begin, std::int64_t end, int size)
+    // for elements the file does not hold. So must that of each inner vector
+    // of numbers, stored as its length and its elements.
+    bool vector_ok(Record& rec, std::int64_t begin, std::int64_t end, Shape shape)
     {
         rec.seek(begin);
         if ((rec.number(4) & 0x40000000) == 0) {
@@ -203,7 +220,20 @@ namespace {
         }
         rec.number(2);  // version
         const std::int64_t len = rec.number(4);
-        return rec.ok() && len >= 0 && len * size <= end - std::int64_t(rec.at());
+        auto fits = [&](std::int64_t n, int size) {
+            return rec.ok() && n >= 0 && n * size <= end - std::int64_t(rec.at());
+        };
+        if (!fits(len, shape.outer)) {
+            return false;
+        }
+        for (std::int64_t k = 0; shape.inner > 0 && k < len; ++k) {
+            const std::int64_t n = rec.number(4);
+            if (!fits(n, shape.inner)) {
+                return false;
+            }
+            rec.seek(rec.at() + size_t(n * shape.inner));
+        }
+        return rec.ok();
     }
 
     // The entry offsets of an uncompressed basket, which follow its
@@ -211,7 +241,7 @@ namespace {
     // each entry, and they must lie in order between the header and the
     // list. Compressed ones sealed by a checksum (Root::sealed) are guarded
     // by it; the probe streams the others of trees within its allowance.
-    bool offsets_ok(Record& rec, const Key& key, std::int64_t nev, std::int64_t last, int size)
+    bool offsets_ok(Record& rec, const Key& key, std::int64_t nev, std::int64_t last, Shape shape)
     {
         rec.seek(last);
         const std::int64_t count = rec.number(4);
@@ -235,7 +265,7 @@ namespace {
             if (offsets[k] < key.keylen || offsets[k] > end) {
                 return false;
             }
-            if (size > 0 && !vector_ok(rec, offsets[k], end, size)) {
+            if (shape.outer > 0 && !vector_ok(rec, offsets[k], end, shape)) {
                 return false;
             }
         }
@@ -247,9 +277,10 @@ namespace {
     // record of the basket and stay inside it. The key and that header are
     // read first; the rest of the basket only when it is uncompressed and
     // its entries vary in size, for the entry offsets and vector lengths of
-    // all its entries.
-    bool basket_ok(TFile& file, TBranch& branch, int ind)
+    // all its entries. open says whether it is compressed with no checksum.
+    bool basket_ok(TFile& file, TBranch& branch, int ind, bool& open)
     {
+        open = false;
         const Long64_t seek = branch.GetBasketSeek(ind);
         const int len = branch.GetBasketBytes()[ind];
         if (seek <= 0) {
@@ -315,16 +346,58 @@ namespace {
                                (!fixed || nev_size * nev <= key.objlen);
         // ROOT allocates a compressed basket's object length before it unzips.
         const bool compressed = key.nbytes < key.keylen + key.objlen;
+        bool sealed = true;
         if (header_ok && compressed &&
             !blocks_ok([&](std::int64_t at) { return read(seek + at, 9); }, key.keylen, key.nbytes,
-                       key.objlen)) {
+                       key.objlen, &sealed)) {
             return false;
         }
+        // ROOT makes the offsets of a basket that does not store them.
+        open = compressed && !sealed && !made_offsets;
         if (!header_ok || fixed || made_offsets || compressed) {
             return header_ok;
         }
         Record whole(read(seek, len));
-        return offsets_ok(whole, key, nev, last, element_size(branch));
+        return offsets_ok(whole, key, nev, last, vector_shape(branch));
+    }
+
+    // A compressed basket with no checksum (see Root::sealed) may unzip
+    // into damaged bytes, which ROOT then streams trusting every length in
+    // them. Such a basket of whole vectors is unzipped here by ROOT, which
+    // keeps it for the read that follows, and its entry offsets and vector
+    // lengths are checked as those of an uncompressed basket are.
+    bool unzipped_ok(TBranch& branch, int ind)
+    {
+        const Shape shape = vector_shape(branch);
+        if (shape.outer == 0 || branch.GetEntryOffsetLen() == 0) {
+            return true;
+        }
+        TBasket* basket = branch.GetBasket(ind);
+        TBuffer* buffer = basket ? basket->GetBufferRef() : nullptr;
+        if (!buffer || !basket->GetEntryOffset()) {
+            return false;
+        }
+        const std::int64_t last = basket->GetLast(), size = buffer->BufferSize();
+        const std::int64_t keylen = basket->GetKeylen(), nev = basket->GetNevBuf();
+        if (last < keylen || last + 4 > size) {
+            return false;
+        }
+        Record rec(std::vector<char>(buffer->Buffer(), buffer->Buffer() + size));
+        // ROOT's list of entry offsets is as long as the basket says.
+        rec.seek(size_t(last));
+        const std::int64_t count = rec.number(4);
+        if (!rec.ok() || count < nev || count > (size - last - 4) / 4) {
+            return false;
+        }
+        const Int_t* offsets = basket->GetEntryOffset();
+        for (std::int64_t k = 0; k < nev; ++k) {
+            const std::int64_t end = k + 1 < nev ? offsets[k + 1] : last;
+            if (offsets[k] < keylen || offsets[k] > end || end > last ||
+                !vector_ok(rec, offsets[k], end, shape)) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // A check of every entry, made before a fast copy, also has ROOT read
@@ -511,7 +584,9 @@ void Varnex::Root::check_baskets(TBranch& branch, Long64_t entry, const std::str
             }
         }
         for (int ind = begin; ind < end; ++ind) {
-            if (!basket_ok(*file, *br, ind) || (entry < 0 && !unzips(*br, ind))) {
+            bool open = false;
+            if (!basket_ok(*file, *br, ind, open) || (entry < 0 && !unzips(*br, ind)) ||
+                (entry >= 0 && open && !unzipped_ok(*br, ind))) {
                 raise<IOError>("ROOT file \"%s\" is damaged: basket %d of branch \"%s\" of tree "
                                "\"%s\" cannot be read",
                                fname, ind, br->GetName(), br->GetTree()->GetName());

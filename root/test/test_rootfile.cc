@@ -8,6 +8,8 @@
 #include "VarnexRoot/RootFile.h"
 #include "VarnexUtil/Exceptions.h"
 
+#include <RZip.h>
+#include <TBranch.h>
 #include <TDirectory.h>
 #include <TFile.h>
 #include <TH1D.h>
@@ -24,6 +26,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -397,4 +400,98 @@ TEST_F(HistogramReader, GivesNoCellsShortOfTheBins)
                                               "holds 12 cells for its 30 bins"));
     }
     EXPECT_EQ(cells.bytes, nullptr);
+}
+
+namespace {
+
+    // Five entries of a branch of vectors of vectors of numbers.
+    std::vector<std::vector<int>> lists_of(int entry)
+    {
+        std::vector<std::vector<int>> lists(200);
+        for (int k = 0; k < 200; ++k) {
+            lists[k].assign(10 + k % 3, (entry * k) % 17);
+        }
+        return lists;
+    }
+
+    void write_lists(const std::string& fname, int compression)
+    {
+        std::unique_ptr<TFile> file(TFile::Open(fname.c_str(), "RECREATE", "", compression));
+        auto* tree = new TTree("t", "t");  // owned by the file
+        std::vector<std::vector<int>> lists;
+        tree->Branch("lists", &lists);
+        for (int entry = 0; entry < 5; ++entry) {
+            lists = lists_of(entry);
+            tree->Fill();
+        }
+        file->Write();
+    }
+
+    // Every entry, read as a reader reads them, checked against what was
+    // written.
+    void read_lists(const std::string& fname)
+    {
+        std::unique_ptr<TFile> file(TFile::Open(fname.c_str()));
+        auto* tree = file->Get<TTree>("t");  // owned by the file
+        std::vector<std::vector<int>>* lists = nullptr;
+        tree->SetBranchAddress("lists", &lists);
+        for (int entry = 0; entry < 5; ++entry) {
+            EXPECT_GT(Root::read_entry(*tree, entry, fname), 0) << fname;
+            EXPECT_EQ(*lists, lists_of(entry)) << fname << " entry " << entry;
+        }
+        tree->ResetBranchAddresses();
+        delete lists;
+    }
+
+}  // namespace
+
+using BasketsWithoutAChecksum = InTempDir;
+
+// ZSTD as ROOT writes it checks nothing of what it unzips: a damaged length
+// inside a basket is found once the basket is unzipped, before ROOT streams
+// it, whatever the probe read. Sound ones, and uncompressed ones, are read.
+TEST_F(BasketsWithoutAChecksum, HaveTheirVectorLengthsCheckedOnceUnzipped)
+{
+    for (int compression : {0, 505}) {
+        const std::string fname = "sound-" + std::to_string(compression) + ".root";
+        write_lists(fname, compression);
+        read_lists(fname);
+    }
+    write_lists("zstd.root", 501);
+    {
+        std::unique_ptr<TFile> file(TFile::Open("zstd.root"));
+        TBranch* branch = file->Get<TTree>("t")->GetBranch("lists");
+        const Long64_t seek = branch->GetBasketSeek(0);
+        const int nbytes = branch->GetBasketBytes()[0];
+        const int keylen = int(get_int("zstd.root", seek + 14, 2));
+        std::vector<unsigned char> record(static_cast<size_t>(nbytes));
+        std::vector<unsigned char> object(get_int("zstd.root", seek + 6));
+        std::ifstream("zstd.root", std::ios::binary)
+            .seekg(seek)
+            .read(reinterpret_cast<char*>(record.data()), nbytes);
+        int in = nbytes - keylen, out = int(object.size()), got = 0;
+        R__unzip(&in, record.data() + keylen, &out, object.data(), &got);
+        ASSERT_EQ(got, int(object.size()));
+        // The first inner vector of entry 0, after the byte count, the
+        // version and the outer length, made to ask for a gigabyte.
+        const unsigned char gigabyte[4] = {0x10, 0, 0, 0};
+        std::copy(gigabyte, gigabyte + 4, object.begin() + 10);
+        in = int(object.size());
+        out = nbytes - keylen;
+        R__zipMultipleAlgorithm(9, &in, reinterpret_cast<const char*>(object.data()), &out,
+                                reinterpret_cast<char*>(record.data()) + keylen, &got,
+                                ROOT::RCompressionSetting::EAlgorithm::kZSTD);
+        ASSERT_GT(got, 0) << "the damaged basket does not zip into its record";
+        std::fstream("zstd.root", std::ios::in | std::ios::out | std::ios::binary)
+            .seekp(seek)
+            .write(reinterpret_cast<const char*>(record.data()), nbytes);
+    }
+    try {
+        read_lists("zstd.root");
+        ADD_FAILURE() << "damage not seen";
+    }
+    catch (const IOError& err) {
+        EXPECT_THAT(errmsg_of(err), HasSubstr("ROOT file \"zstd.root\" is damaged: basket 0 of "
+                                              "branch \"lists\" of tree \"t\" cannot be read"));
+    }
 }

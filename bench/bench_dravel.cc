@@ -7,11 +7,13 @@
 // another; the parent never holds a frame and never starts ROOT's threads,
 // so a reading child starts small.
 #include "BenchTools.h"
+#include "ProbeServer.h"
 
 #include "VarnexAux/SimpleTrace.h"
 #include "VarnexIface/IConfigurable.h"
 #include "VarnexIface/IFrameFilter.h"
 #include "VarnexIface/IFrameSource.h"
+#include "VarnexRoot/FileProbe.h"
 #include "VarnexUtil/Exceptions.h"
 #include "VarnexUtil/NamedFactory.h"
 
@@ -570,17 +572,24 @@ int main(int argc, char* argv[])
                  : std::filesystem::temp_directory_path() / "bench_dravel";
     std::filesystem::create_directories(work);
     const std::string log = (work / "bench_dravel.log").string();
+    // The children probe their inputs through the runner's probe server, as
+    // a job's readers do.
+    Host::start_probe_server();
     Bench::load_plugins();
     // ROOT sets itself up on first use; do that here, once, so that no
-    // child counts it as its own time or memory.
+    // child counts it as its own time or memory. The probe server is ready
+    // once it has probed a file.
     {
         const std::string warm = (work / "warm.root").string();
-        std::unique_ptr<TFile> file(TFile::Open(warm.c_str(), "RECREATE"));
-        TClonesArray hists("TH1F");
-        TTree tree("t", "t");
-        std::vector<int> list;
-        auto* plist = &list;
-        tree.Branch("l", &plist);
+        {
+            std::unique_ptr<TFile> file(TFile::Open(warm.c_str(), "RECREATE"));
+            TClonesArray hists("TH1F");
+            TTree tree("t", "t");
+            std::vector<int> list;
+            auto* plist = &list;
+            tree.Branch("l", &plist);
+        }
+        Root::probe_file(warm);
     }
 
     const double frame_mb = double(nchannels) * nticks * sizeof(float) / (1 << 20);

@@ -11,9 +11,10 @@
 //   the blob sampler, the floor, and a start-up run that makes the same
 //   components and reads nothing, whose peak is taken from the others' to
 //   give the memory per blob. Runs go in rounds, each round every run once
-//   in an order that turns; ratios are taken round by round. Each process
-//   starts the probe server as the runner does, so that the pipeline's
-//   probe of its input costs what it costs in a job.
+//   in an order that turns, a size's pipeline and floor back to back;
+//   ratios are taken round by round. Each process starts the probe server
+//   as the runner does, so that the pipeline's probe of its input costs
+//   what it costs in a job.
 #include "../root/test/TamrelWriter.h"
 #include "BenchTools.h"
 #include "ProbeServer.h"
@@ -343,7 +344,10 @@ int main(int argc, char* argv[])
             return got.first;
         };
     };
-    std::vector<std::function<double()>> runs;
+    // Each size's pipeline and floor run back to back, their ratio's two
+    // runs meeting the same load; the sampled and start-up runs are groups
+    // of their own.
+    std::vector<std::vector<std::function<double()>>> groups;
     for (auto& row : rows) {
         // The sampler's points at 10^6 blobs would outgrow the machine
         // unless 10^5 stays within its target, and the machine, shared,
@@ -359,18 +363,18 @@ int main(int argc, char* argv[])
                                " GB, more than the machine has free now";
             }
         }
-        for (int kind = 0; kind < 4; ++kind) {
-            if (kind != 1 || row.sampled) {
-                runs.push_back(run(row, kind));
-            }
+        groups.push_back({run(row, run_pipeline), run(row, run_floor)});
+        if (row.sampled) {
+            groups.push_back({run(row, run_sampled)});
         }
+        groups.push_back({run(row, run_startup)});
     }
-    const auto seconds = Bench::rounds(nrounds, runs);
+    const auto seconds = Bench::grouped_rounds(nrounds, groups);
     size_t at = 0;
     for (auto& row : rows) {
         row.s.assign(4, {});
-        for (int kind = 0; kind < 4; ++kind) {
-            if (kind != 1 || row.sampled) {
+        for (int kind : {run_pipeline, run_floor, run_sampled, run_startup}) {
+            if (kind != run_sampled || row.sampled) {
                 row.s[kind] = seconds[at++];
             }
         }

@@ -641,16 +641,27 @@ void Varnex::Root::check_baskets(TTree& tree, Long64_t entry, const std::string&
     }
 }
 
+namespace {
+
+    // Whether a record at seek of these lengths is compressed wholly in
+    // blocks whose method checks a checksum (see Root::sealed).
+    bool sealed_record(TFile& file, Long64_t seek, std::int64_t nbytes, std::int64_t keylen,
+                       std::int64_t objlen)
+    {
+        bool all = true;
+        return seek > 0 && keylen > 0 && nbytes < keylen + objlen &&
+               blocks_ok([&](std::int64_t at) { return read_bytes(file, at, 9, seek + nbytes); },
+                         seek + keylen, seek + nbytes, objlen, &all) &&
+               all;
+    }
+
+}  // namespace
+
 bool Varnex::Root::sealed(TKey& key)
 {
     TFile* file = key.GetFile();
-    const Long64_t seek = key.GetSeekKey();
-    const std::int64_t nbytes = key.GetNbytes(), keylen = key.GetKeylen();
-    bool all = true;
-    return file && seek > 0 && keylen > 0 && nbytes < keylen + key.GetObjlen() &&
-           blocks_ok([&](std::int64_t at) { return read_bytes(*file, at, 9, seek + nbytes); },
-                     seek + keylen, seek + nbytes, key.GetObjlen(), &all) &&
-           all;
+    return file && sealed_record(*file, key.GetSeekKey(), key.GetNbytes(), key.GetKeylen(),
+                                 key.GetObjlen());
 }
 
 bool Varnex::Root::sealed(TBranch& branch)
@@ -677,12 +688,8 @@ bool Varnex::Root::sealed(TBranch& branch)
             }
             Record rec(read_bytes(*file, seek, 512, seek + len));
             Key key;
-            bool checked = true;
             if (!parse_key(rec, key) || key.nbytes != len ||
-                key.nbytes >= key.keylen + key.objlen ||
-                !blocks_ok([&](std::int64_t at) { return read_bytes(*file, at, 9, seek + len); },
-                           seek + key.keylen, seek + len, key.objlen, &checked) ||
-                !checked) {
+                !sealed_record(*file, seek, len, key.keylen, key.objlen)) {
                 return false;
             }
         }

@@ -634,6 +634,41 @@ int Varnex::Root::read_entry(TTree& tree, Long64_t entry, const std::string& fna
     return nbytes;
 }
 
+Varnex::Root::EntryBytes Varnex::Root::entry_bytes(TBranch& branch, Long64_t entry,
+                                                   const std::string& fname)
+{
+    check_baskets(branch, entry, fname);
+    if (branch.GetListOfBranches()->GetEntriesFast() != 0 || branch.GetEntryOffsetLen() == 0) {
+        return {};
+    }
+    const Long64_t* first = branch.GetBasketEntry();
+    const int nbaskets = branch.GetWriteBasket();
+    const int ind = int(std::upper_bound(first, first + nbaskets + 1, entry) - first) - 1;
+    if (ind < 0 || ind >= nbaskets || branch.GetBasketSeek(ind) <= 0) {
+        return {};
+    }
+    RootErrorWatch watch;
+    TBasket* basket = guarded_read(fname, [&] { return branch.GetBasket(ind); });
+    watch.check(fname, "entry " + std::to_string(entry) + " of branch \"" +
+                           std::string(branch.GetName()) + "\"");
+    TBuffer* buffer = basket ? basket->GetBufferRef() : nullptr;
+    const Int_t* offsets = basket ? basket->GetEntryOffset() : nullptr;
+    if (!buffer || !offsets || basket->GetDisplacement()) {
+        return {};
+    }
+    const Long64_t k = entry - first[ind];
+    const Long64_t nev = basket->GetNevBuf(), last = basket->GetLast();
+    if (k < 0 || k >= nev || last > buffer->BufferSize()) {
+        return {};
+    }
+    const Long64_t begin = offsets[k], end = k + 1 < nev ? offsets[k + 1] : last;
+    if (begin < basket->GetKeylen() || begin > end || end > last) {
+        return {};
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer->Buffer());
+    return {bytes + begin, bytes + end};
+}
+
 void Varnex::Root::check_baskets(TTree& tree, Long64_t entry, const std::string& fname)
 {
     for (TObject* obj : *tree.GetListOfBranches()) {

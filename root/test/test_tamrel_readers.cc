@@ -274,24 +274,88 @@ TEST_F(TamrelReaders, WireListsBecomeSpansAndReleasedListsKeepNoRoom)
     trees.next();
     using Span = std::pair<int, int>;
     const auto& spans = trees.live.wire_span;
-    EXPECT_THAT(spans[0], ElementsAre(Span{1199, 1202}, Span{1202, 1205}, Span{1199, 1202},
-                                      Span{9, 13}));
-    EXPECT_THAT(spans[2], ElementsAre(Span{1727, 1730}, Span{0, 0}, Span{1727, 1730},
-                                      Span{1727, 1730}));
+    EXPECT_THAT(spans[0],
+                ElementsAre(Span{1199, 1202}, Span{1202, 1205}, Span{1199, 1202}, Span{9, 13}));
+    EXPECT_THAT(spans[2],
+                ElementsAre(Span{1727, 1730}, Span{0, 0}, Span{1727, 1730}, Span{1727, 1730}));
     EXPECT_EQ(trees.live.wire_index_u_vec->capacity(), 0u);
 
     trees.release_entry();
     const auto& act = trees.activity;
     const auto& live = trees.live;
-    for (size_t room : {act.timesliceId->capacity(), act.timesliceChannel->capacity(),
-                        act.raw_charge->capacity(), act.raw_charge_err->capacity(),
-                        live.cluster_id_vec->capacity(), live.flag_u_vec->capacity(),
-                        live.q_vec->capacity(), live.time_slice_vec->capacity(),
-                        live.parent_cluster_id_vec->capacity(), spans[0].capacity(),
-                        spans[1].capacity(), spans[2].capacity()}) {
+    for (size_t room :
+         {act.timesliceId->capacity(), act.timesliceChannel->capacity(), act.raw_charge->capacity(),
+          act.raw_charge_err->capacity(), live.cluster_id_vec->capacity(),
+          live.flag_u_vec->capacity(), live.q_vec->capacity(), live.time_slice_vec->capacity(),
+          live.parent_cluster_id_vec->capacity(), spans[0].capacity(), spans[1].capacity(),
+          spans[2].capacity()}) {
         EXPECT_EQ(room, 0u);
     }
     EXPECT_EQ(trees.header.eventNo, 7);
+}
+
+// The spans are taken straight from an entry's stored bytes only when they
+// are laid out as ROOT stores a whole vector of vectors of ints and hold
+// exactly what they count; anything else is left to ROOT's own read.
+TEST(TamrelStoredSpans, AreTakenOnlyFromBytesLaidOutAsRootStoresThem)
+{
+    using Bytes = std::vector<unsigned char>;
+    auto be = [](Bytes& out, std::uint32_t v, int width) {
+        for (int k = width - 1; k >= 0; --k) {
+            out.push_back(static_cast<unsigned char>(v >> (8 * k)));
+        }
+    };
+    // Byte count (flag, then what follows), version, lists and their ints.
+    auto stored = [&](std::uint32_t flag, std::uint32_t version,
+                      const std::vector<std::vector<std::uint32_t>>& lists, int extra = 0) {
+        Bytes body;
+        be(body, version, 2);
+        be(body, static_cast<std::uint32_t>(lists.size()), 4);
+        for (const auto& list : lists) {
+            be(body, static_cast<std::uint32_t>(list.size()), 4);
+            for (auto v : list) {
+                be(body, v, 4);
+            }
+        }
+        body.resize(body.size() + extra);
+        Bytes out;
+        be(out, flag | static_cast<std::uint32_t>(body.size()), 4);
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    constexpr std::uint32_t flag = 0x40000000;
+    const std::uint32_t top = std::numeric_limits<int>::max();
+    Bytes truncated = stored(flag, 9, {{5, 3}});
+    truncated.resize(truncated.size() - 4);
+    Bytes overcounted = stored(flag, 9, {{5}});
+    overcounted[13] = 2;  // the list's length, two ints where one is stored
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool taken;
+    } cases[] = {
+        {"as stored", stored(flag, 9, {{5, 3, 4}, {}, {7}, {top - 1, top}}), true},
+        {"no lists", stored(flag, 9, {}), true},
+        {"no byte count", stored(0, 9, {{5}}), false},
+        {"member-wise", stored(flag, 0x4000 | 9, {{5}}), false},
+        {"bytes left over", stored(flag, 9, {{5}}, 4), false},
+        {"cut short", truncated, false},
+        {"a list longer than its bytes", overcounted, false},
+    };
+    for (const auto& c : cases) {
+        TamrelTTrees::TC blobs;
+        const Root::EntryBytes entry{c.bytes.data(), c.bytes.data() + c.bytes.size()};
+        EXPECT_EQ(blobs.take_stored_spans(1, entry), c.taken) << c.what;
+        if (!c.taken) {
+            EXPECT_TRUE(blobs.wire_span[1].empty()) << c.what;
+        }
+    }
+    TamrelTTrees::TC blobs;
+    const Bytes bytes = stored(flag, 9, {{5, 3, 4}, {}, {7}, {top - 1, top}});
+    ASSERT_TRUE(blobs.take_stored_spans(0, {bytes.data(), bytes.data() + bytes.size()}));
+    using Span = std::pair<int, int>;
+    EXPECT_THAT(blobs.wire_span[0],
+                ElementsAre(Span{3, 6}, Span{0, 0}, Span{7, 8}, Span{int(top) - 1, int(top)}));
 }
 
 TEST_F(TamrelReaders, AMissingBranchMakesTheFileUnusable)
@@ -370,8 +434,8 @@ TEST_F(TamrelReaders, ABranchOfAnotherTypeIsRefusedNamingBothTypes)
         {"Trun", "triggerTime", branch_of<float>("triggerTime", 1, "triggerTime/F"), "float",
          "double"},
         {"Trun", "eventNo", branch_of("eventNo", ivec{7}), "vector<int>", "int"},
-        {"Trun", "nrebin", branch_of<std::array<int, 2>>("nrebin", {4, 4}, "nrebin[2]/I"),
-         "int[2]", "int"},
+        {"Trun", "nrebin", branch_of<std::array<int, 2>>("nrebin", {4, 4}, "nrebin[2]/I"), "int[2]",
+         "int"},
         {"Trun", "timesliceId", branch_of("timesliceId", svec{2, 5}), "vector<short>",
          "vector<int>"},
         {"Trun", "raw_charge", branch_of("raw_charge", ivec{1}), "vector<int>",

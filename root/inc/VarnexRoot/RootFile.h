@@ -64,6 +64,20 @@ namespace Varnex::Root {
     int read_entry(TBranch& branch, Long64_t entry, const std::string& fname);
     int read_entry(TTree& tree, Long64_t entry, const std::string& fname);
 
+    // The stored bytes of one entry of a branch without sub-branches, in
+    // the basket that ROOT reads and unzips for it and keeps until the
+    // branch's baskets are dropped: for a reader that takes the values from
+    // there instead of having ROOT stream them into objects. The baskets
+    // are checked first, and an error of ROOT's read of the basket is an
+    // IOError, as in read_entry. Null bytes when the entry is not stored
+    // one basket of entries of varying size on disk, or its basket's entry
+    // offsets do not fit the basket; the caller then has ROOT read it.
+    struct EntryBytes {
+        const unsigned char* begin{nullptr};
+        const unsigned char* end{nullptr};
+    };
+    EntryBytes entry_bytes(TBranch& branch, Long64_t entry, const std::string& fname);
+
     // The object at a path of a directory ("T_bad_ch", "Event/Sim" or
     // "/Event/Sim"), owned by the file: null when the path names nothing
     // there (a path through an object that is no directory names nothing),

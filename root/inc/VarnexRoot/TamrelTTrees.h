@@ -33,8 +33,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -210,19 +210,26 @@ namespace Varnex::Root {
             // given back as soon as it is read and turned into these.
             std::vector<std::pair<int, int>> wire_span[3];
 
-            // The lists of the branch just read, if it is a wire-index one.
-            void take_wire_lists(const TBranch& branch)
+            // The plane of a wire-index branch, or -1 for another branch.
+            static int wire_plane(const TBranch& branch)
             {
                 static constexpr const char* names[3] = {"wire_index_u", "wire_index_v",
                                                          "wire_index_w"};
                 for (int p = 0; p < 3; ++p) {
                     if (!std::strcmp(branch.GetName(), names[p])) {
-                        take_wire_lists(p);
+                        return p;
                     }
                 }
+                return -1;
             }
-            void take_wire_lists(int plane)
+
+            // The lists of the branch just read, if it is a wire-index one.
+            void take_wire_lists(const TBranch& branch)
             {
+                const int plane = wire_plane(branch);
+                if (plane < 0) {
+                    return;
+                }
                 auto& lists = m_wind[plane];
                 std::vector<std::pair<int, int>> spans;
                 spans.reserve(lists.size());
@@ -232,16 +239,82 @@ namespace Varnex::Root {
                         continue;
                     }
                     const auto [lo, hi] = std::minmax_element(winds.begin(), winds.end());
-                    // No plane has a wire of the largest index, so a span
-                    // that would end past it may end at it instead.
-                    const int end = *hi == std::numeric_limits<int>::max() ? *hi : *hi + 1;
-                    spans.emplace_back(*lo, end);
+                    spans.push_back(span_of(*lo, *hi));
                 }
                 wire_span[plane] = std::move(spans);
                 TamrelDetail::release(lists);
             }
 
+            // The spans of a wire-index entry straight from its stored bytes,
+            // without a list made for each blob: ROOT stores a whole
+            // std::vector<std::vector<int>> as a byte count (its top bit
+            // set), a version, the number of lists, then each list's length
+            // and its big-endian ints. False, with nothing taken, for bytes
+            // stored any other way or that do not hold what they count; ROOT
+            // then reads the entry.
+            bool take_stored_spans(int plane, const Root::EntryBytes& stored)
+            {
+                const unsigned char* at = stored.begin;
+                const unsigned char* const end = stored.end;
+                auto number = [&](int width) {
+                    std::uint32_t v = 0;
+                    for (int k = 0; k < width; ++k) {
+                        v = v << 8 | at[k];
+                    }
+                    at += width;
+                    return v;
+                };
+                if (!at || end - at < 10) {
+                    return false;
+                }
+                const std::uint32_t count = number(4);
+                const std::uint32_t version = number(2);
+                const std::uint32_t nlists = number(4);
+                constexpr std::uint32_t has_count = 0x40000000, member_wise = 0x4000;
+                if (!(count & has_count) ||
+                    (count & ~has_count) != std::uint32_t(end - stored.begin - 4) ||
+                    (version & member_wise) || nlists > std::uint32_t(end - at) / 4) {
+                    return false;
+                }
+                std::vector<std::pair<int, int>> spans;
+                spans.reserve(nlists);
+                for (std::uint32_t k = 0; k < nlists; ++k) {
+                    if (end - at < 4) {
+                        return false;
+                    }
+                    const std::uint32_t n = number(4);
+                    if (n > std::uint32_t(end - at) / 4) {
+                        return false;
+                    }
+                    if (n == 0) {
+                        spans.emplace_back(0, 0);
+                        continue;
+                    }
+                    int lo = std::numeric_limits<int>::max(), hi = std::numeric_limits<int>::min();
+                    for (std::uint32_t w = 0; w < n; ++w) {
+                        const int wire = static_cast<int>(number(4));
+                        lo = std::min(lo, wire);
+                        hi = std::max(hi, wire);
+                    }
+                    spans.push_back(span_of(lo, hi));
+                }
+                if (at != end) {
+                    return false;
+                }
+                wire_span[plane] = std::move(spans);
+                TamrelDetail::release(m_wind[plane]);
+                return true;
+            }
+
            protected:
+            // The wires of a list from its lowest to its highest index. No
+            // plane has a wire of the largest index, so a span that would
+            // end past it may end at it instead.
+            static std::pair<int, int> span_of(int lo, int hi)
+            {
+                return {lo, hi == std::numeric_limits<int>::max() ? hi : hi + 1};
+            }
+
             void set_common(TTree& tree)
             {
                 using TamrelDetail::bind;
@@ -661,6 +734,18 @@ namespace Varnex::Root {
                 auto* branch = static_cast<TBranch*>(obj);
                 if (branch->TestBit(kDoNotProcess)) {
                     continue;
+                }
+                // The wire lists, a few ints for each of up to millions of
+                // blobs, are only ever spanned: made into lists by ROOT,
+                // they would take most of the read.
+                const int plane = blobs ? Blob::wire_plane(*branch) : -1;
+                if (plane >= 0) {
+                    const auto stored = Root::entry_bytes(*branch, m_entry, m_filename);
+                    if (blobs->take_stored_spans(plane, stored)) {
+                        nbytes += stored.end - stored.begin;
+                        drop_buffers(*branch);
+                        continue;
+                    }
                 }
                 const int got = Root::read_entry(*branch, m_entry, m_filename);
                 if (got < 0) {

@@ -243,15 +243,6 @@ namespace {
         }
     }
 
-    // The column as an array, its own memory freed at once.
-    template <typename T>
-    Array taken(std::vector<T>& column)
-    {
-        Array out(column);
-        std::vector<T>().swap(column);
-        return out;
-    }
-
     std::string pc_name(const char* what, int face, int plane)
     {
         return std::string(what) + "_f" + std::to_string(face) + "p" + std::to_string(plane);
@@ -263,17 +254,37 @@ void Aux::add_ctpc(PointCloud::Tree::node_t& node, const IBlobSet::vector& bsv,
                    const IAnodeFace::pointer& iface, int face, double time_offset,
                    double drift_speed, double tick, double dead_threshold)
 {
+    // The points of an event run to millions: they are counted first, so
+    // that each column is made once at its size and written where it stays.
+    size_t counts[3] = {0, 0, 0};
     struct Columns {
-        std::vector<double> x, pitch, charge, err;
-        std::vector<int> sind, wind, cident;
+        double *x, *pitch, *charge, *err;
+        int *sind, *wind, *cident;
     } cols[3];
-    if (iface) {
+    Dataset ds[3];
+    auto make_columns = [&] {
+        for (int p = 0; p < 3; ++p) {
+            const char* names[7] = {"x",           "pitch", "charge", "charge_err",
+                                    "slice_index", "wind",  "cident"};
+            Array arrays[7] = {Array::of_size<double>(counts[p]), Array::of_size<double>(counts[p]),
+                               Array::of_size<double>(counts[p]), Array::of_size<double>(counts[p]),
+                               Array::of_size<int>(counts[p]),    Array::of_size<int>(counts[p]),
+                               Array::of_size<int>(counts[p])};
+            cols[p] = {arrays[0].data<double>(), arrays[1].data<double>(), arrays[2].data<double>(),
+                       arrays[3].data<double>(), arrays[4].data<int>(),    arrays[5].data<int>(),
+                       arrays[6].data<int>()};
+            for (int k = 0; k < 7; ++k) {
+                ds[p].add(names[k], std::move(arrays[k]));
+            }
+        }
+    };
+    if (!iface) {
+        make_columns();
+    }
+    else {
         const WireMap wires(*iface);
         const auto& layers = iface->raygrid().layers();
         const auto slices = distinct_slices(bsv);
-        // The points of an event run to millions: they are counted first,
-        // so that each column is made once at its size.
-        size_t counts[3] = {0, 0, 0};
         std::vector<char> first_only;
         first_only.reserve(slices.size());
         for (const auto& [sid, copies] : slices) {
@@ -285,15 +296,7 @@ void Aux::add_ctpc(PointCloud::Tree::node_t& node, const IBlobSet::vector& bsv,
                           }
                       });
         }
-        for (int p = 0; p < 3; ++p) {
-            auto& c = cols[p];
-            for (auto* v : {&c.x, &c.pitch, &c.charge, &c.err}) {
-                v->reserve(counts[p]);
-            }
-            for (auto* v : {&c.sind, &c.wind, &c.cident}) {
-                v->reserve(counts[p]);
-            }
-        }
+        make_columns();
         size_t nth = 0;
         for (const auto& [sid, copies] : slices) {
             const double x = drift_x(copies.front()->start(), time_offset, drift_speed);
@@ -305,26 +308,18 @@ void Aux::add_ctpc(PointCloud::Tree::node_t& node, const IBlobSet::vector& bsv,
                               return;
                           }
                           auto& c = cols[it->plane];
-                          c.x.push_back(x);
-                          c.pitch.push_back((it->wind + 0.5) * layers[it->plane + 2].pitch);
-                          c.charge.push_back(act.first);
-                          c.err.push_back(act.second);
-                          c.sind.push_back(sind);
-                          c.wind.push_back(it->wind);
-                          c.cident.push_back(chid);
+                          *c.x++ = x;
+                          *c.pitch++ = (it->wind + 0.5) * layers[it->plane + 2].pitch;
+                          *c.charge++ = act.first;
+                          *c.err++ = act.second;
+                          *c.sind++ = sind;
+                          *c.wind++ = it->wind;
+                          *c.cident++ = chid;
                       });
         }
     }
     for (int p = 0; p < 3; ++p) {
-        Dataset ds;
-        ds.add("x", taken(cols[p].x));
-        ds.add("pitch", taken(cols[p].pitch));
-        ds.add("charge", taken(cols[p].charge));
-        ds.add("charge_err", taken(cols[p].err));
-        ds.add("slice_index", taken(cols[p].sind));
-        ds.add("wind", taken(cols[p].wind));
-        ds.add("cident", taken(cols[p].cident));
-        node.value.local_pcs()[pc_name("ctpc", face, p)] = std::move(ds);
+        node.value.local_pcs()[pc_name("ctpc", face, p)] = std::move(ds[p]);
     }
 }
 
@@ -341,8 +336,12 @@ void Aux::add_dead_winds(PointCloud::Tree::node_t& node, const IBlobSet::vector&
                 const double xend =
                     drift_x(slice->start() + slice->span(), time_offset, drift_speed);
                 for (const auto& [chid, act] : slice->activity()) {
+                    // Most channels are alive: they are passed over first.
+                    if (act.second < dead_threshold) {
+                        continue;
+                    }
                     const WireOf* it = wires.find(chid);
-                    if (!it || act.second < dead_threshold) {
+                    if (!it) {
                         continue;
                     }
                     auto ins = ranges[it->plane].try_emplace(it->wind, xbeg, xend);

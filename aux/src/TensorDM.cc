@@ -138,25 +138,17 @@ namespace {
           , m_list(list)
         {
         }
-        // An array's: a copy of its elements.
+        // An array's: a copy of its elements, or, from an array given to
+        // be consumed, its own memory, and the array is left empty.
         TreeTensor(std::shared_ptr<const TreeNames> names, std::uint32_t node,
                    std::uint32_t dataset, std::uint32_t array, const PointCloud::Array& arr)
-          : m_names(std::move(names))
-          , m_node(node)
-          , m_dataset(dataset)
-          , m_array(array)
-          , m_type(&type_of(arr.dtype()))
-          , m_esize(static_cast<std::uint8_t>(arr.element_size()))
-          , m_nbytes(arr.nbytes())
+          : TreeTensor(std::move(names), node, dataset, array, arr, nullptr)
         {
-            std::byte* to = m_small;
-            if (m_nbytes > sizeof m_small) {
-                m_heap.reset(new std::byte[m_nbytes]);
-                to = m_heap.get();
-            }
-            if (m_nbytes) {
-                std::memcpy(to, arr.bytes(), m_nbytes);
-            }
+        }
+        TreeTensor(std::shared_ptr<const TreeNames> names, std::uint32_t node,
+                   std::uint32_t dataset, std::uint32_t array, PointCloud::Array&& arr)
+          : TreeTensor(std::move(names), node, dataset, array, arr, &arr)
+        {
         }
 
         const std::type_info& element_type() const override { return *m_type; }
@@ -170,8 +162,8 @@ namespace {
         Configuration metadata() const override
         {
             const auto& names = m_names->names;
-            const std::string path = m_names->datapath + "/" + std::to_string(m_node) + "/" +
-                                     names[m_dataset];
+            const std::string path =
+                m_names->datapath + "/" + std::to_string(m_node) + "/" + names[m_dataset];
             if (m_array == no_array) {
                 Configuration md = meta("pcdataset", path);
                 md["arrays"] = Configuration(Json::arrayValue);
@@ -186,6 +178,32 @@ namespace {
         }
 
        private:
+        TreeTensor(std::shared_ptr<const TreeNames> names, std::uint32_t node,
+                   std::uint32_t dataset, std::uint32_t array, const PointCloud::Array& arr,
+                   PointCloud::Array* consumed)
+          : m_names(std::move(names))
+          , m_node(node)
+          , m_dataset(dataset)
+          , m_array(array)
+          , m_type(&type_of(arr.dtype()))
+          , m_esize(static_cast<std::uint8_t>(arr.element_size()))
+          , m_nbytes(arr.nbytes())
+        {
+            if (m_nbytes > sizeof m_small && consumed) {
+                m_heap = consumed->take_bytes();
+            }
+            else if (m_nbytes > sizeof m_small) {
+                m_heap.reset(new std::byte[m_nbytes]);
+                std::memcpy(m_heap.get(), arr.bytes(), m_nbytes);
+            }
+            else if (m_nbytes) {
+                std::memcpy(m_small, arr.bytes(), m_nbytes);
+            }
+            if (consumed) {
+                *consumed = PointCloud::Array();
+            }
+        }
+
         static const std::type_info& type_of(const std::string& dtype)
         {
             if (dtype == "i4")
@@ -222,8 +240,8 @@ namespace {
 
         TreeNamesMaker maker(datapath);
         ITensor::vector out;
-        out.push_back(std::make_shared<Aux::SimpleTensor>(ITensor::shape_t{parents.size()},
-                                                     parents.data(), meta("pctree", datapath)));
+        out.push_back(std::make_shared<Aux::SimpleTensor>(
+            ITensor::shape_t{parents.size()}, parents.data(), meta("pctree", datapath)));
         for (size_t ind = 0; ind < nodes.size(); ++ind) {
             const auto node = static_cast<std::uint32_t>(ind);
             auto& pcs = nodes[ind]->value.local_pcs();
@@ -233,12 +251,16 @@ namespace {
                                                            maker.list(ds.keys())));
                 for (const auto& aname : ds.keys()) {
                     auto* arr = ds.get(aname);
-                    out.push_back(std::make_shared<TreeTensor>(maker.names(), node, dsname,
-                                                               maker.name(aname), *arr));
-                    // An array of the root's, millions of points, then goes
-                    // before the next is copied, not with the whole node.
-                    if constexpr (!std::is_const_v<Node>) {
-                        *arr = PointCloud::Array();
+                    // An array of a tree given to change, millions of points
+                    // at the root, is not copied: its memory moves into the
+                    // tensor.
+                    if constexpr (std::is_const_v<Node>) {
+                        out.push_back(std::make_shared<TreeTensor>(maker.names(), node, dsname,
+                                                                   maker.name(aname), *arr));
+                    }
+                    else {
+                        out.push_back(std::make_shared<TreeTensor>(
+                            maker.names(), node, dsname, maker.name(aname), std::move(*arr)));
                     }
                 }
             }

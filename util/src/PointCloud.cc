@@ -29,7 +29,7 @@ Array Array::from_bytes(const std::string& dtype, const std::byte* data, size_t 
     arr.m_dtype = dtype;
     arr.m_esize = esize;
     arr.m_size = nbytes / esize;
-    arr.m_bytes.assign(data, data + nbytes);
+    arr.assign(data, nbytes);
     return arr;
 }
 

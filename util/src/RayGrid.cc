@@ -119,11 +119,10 @@ void Blob::add(const Coordinates& coords, const Strip* begin, const Strip* end, 
         const double loc = coords.ray_index(c, s.layer);
         return loc >= s.bounds.first - tol && loc <= s.bounds.second + tol;
     };
-    // The corners are gathered in buffers kept from call to call and then
-    // stored once: a blob keeps its corners for its life, and an event can
-    // hold millions of blobs.
-    thread_local std::vector<Crossing> kept, next;
-    kept.assign(m_corners.begin(), m_corners.end());
+    // The corners are gathered on the stack and then stored once: a blob
+    // keeps its corners for its life, and an event can hold millions of
+    // blobs. Five strips give at most 40 crossings to test.
+    boost::container::small_vector<Crossing, 48> kept(m_corners.begin(), m_corners.end()), next;
     for (const Strip* strip = begin; strip != end; ++strip) {
         next.clear();
         for (const auto& c : kept) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -49,12 +50,54 @@ namespace Varnex::PointCloud {
           : m_dtype(dtype_of<T>())
           , m_esize(sizeof(T))
           , m_size(elements.size())
-          , m_bytes(elements.size() * sizeof(T))
         {
             static_assert(dtype_of<T>()[0] != '\0', "unsupported element type");
-            if (!elements.empty()) {
-                std::memcpy(m_bytes.data(), elements.data(), m_bytes.size());
+            assign(reinterpret_cast<const std::byte*>(elements.data()), m_size * sizeof(T));
+        }
+        Array(const Array& other)
+          : m_dtype(other.m_dtype)
+          , m_esize(other.m_esize)
+          , m_size(other.m_size)
+        {
+            assign(other.bytes(), other.m_nbytes);
+        }
+        Array& operator=(const Array& other)
+        {
+            if (this != &other) {
+                *this = Array(other);
             }
+            return *this;
+        }
+        Array(Array&& other) noexcept { swap(other); }
+        Array& operator=(Array&& other) noexcept
+        {
+            Array(std::move(other)).swap(*this);
+            return *this;
+        }
+        // Room for n elements of T, which the caller writes through
+        // data<T>() before the array is read: a column of millions of
+        // points is then written once, where it stays.
+        template <typename T>
+        static Array of_size(size_t n)
+        {
+            static_assert(dtype_of<T>()[0] != '\0', "unsupported element type");
+            Array arr;
+            arr.m_dtype = dtype_of<T>();
+            arr.m_esize = sizeof(T);
+            arr.m_size = n;
+            arr.m_nbytes = n * sizeof(T);
+            if (n) {
+                arr.m_bytes.reset(new std::byte[arr.m_nbytes]);
+            }
+            return arr;
+        }
+        // The elements as T, to write; throws ValueError when T is not the
+        // dtype.
+        template <typename T>
+        T* data()
+        {
+            check_type(dtype_of<T>());
+            return reinterpret_cast<T*>(m_bytes.get());
         }
         // From raw bytes of a known dtype; throws ValueError when the dtype
         // is unknown or the byte count is not a whole number of elements.
@@ -63,8 +106,17 @@ namespace Varnex::PointCloud {
         const std::string& dtype() const { return m_dtype; }
         size_t element_size() const { return m_esize; }
         size_t size_major() const { return m_size; }
-        const std::byte* bytes() const { return m_bytes.data(); }
-        size_t nbytes() const { return m_bytes.size(); }
+        const std::byte* bytes() const { return m_bytes.get(); }
+        size_t nbytes() const { return m_nbytes; }
+        // The elements' memory, nbytes() long, handed over: the array is
+        // left empty. For a consumer that keeps the bytes instead of
+        // copying them.
+        std::unique_ptr<std::byte[]> take_bytes()
+        {
+            auto bytes = std::move(m_bytes);
+            Array().swap(*this);
+            return bytes;
+        }
 
         template <typename T>
         bool is_type() const
@@ -78,7 +130,7 @@ namespace Varnex::PointCloud {
             check_type(dtype_of<T>());
             std::vector<T> out(m_size);
             if (m_size) {
-                std::memcpy(out.data(), m_bytes.data(), m_bytes.size());
+                std::memcpy(out.data(), bytes(), m_nbytes);
             }
             return out;
         }
@@ -89,7 +141,7 @@ namespace Varnex::PointCloud {
             check_type(dtype_of<T>());
             check_index(ind);
             T out;
-            std::memcpy(&out, m_bytes.data() + ind * sizeof(T), sizeof(T));
+            std::memcpy(&out, bytes() + ind * sizeof(T), sizeof(T));
             return out;
         }
         template <typename T>
@@ -97,16 +149,34 @@ namespace Varnex::PointCloud {
         {
             check_type(dtype_of<T>());
             check_index(ind);
-            std::memcpy(m_bytes.data() + ind * sizeof(T), &value, sizeof(T));
+            std::memcpy(m_bytes.get() + ind * sizeof(T), &value, sizeof(T));
         }
 
        private:
         void check_type(const char* want) const;
         void check_index(size_t ind) const;
+        // A copy of nbytes bytes, the array's own: filled once, never
+        // zeroed first.
+        void assign(const std::byte* data, size_t nbytes)
+        {
+            m_nbytes = nbytes;
+            if (nbytes) {
+                m_bytes.reset(new std::byte[nbytes]);
+                std::memcpy(m_bytes.get(), data, nbytes);
+            }
+        }
+        void swap(Array& other) noexcept
+        {
+            m_dtype.swap(other.m_dtype);
+            std::swap(m_esize, other.m_esize);
+            std::swap(m_size, other.m_size);
+            std::swap(m_nbytes, other.m_nbytes);
+            m_bytes.swap(other.m_bytes);
+        }
 
         std::string m_dtype;
-        size_t m_esize{0}, m_size{0};
-        std::vector<std::byte> m_bytes;
+        size_t m_esize{0}, m_size{0}, m_nbytes{0};
+        std::unique_ptr<std::byte[]> m_bytes;
     };
 
     class Dataset {

@@ -47,12 +47,13 @@ namespace {
     // row's value. Those are named again by every blob that covers them, so
     // they are bits, one for each channel of the anode from channel0 on.
     struct Gathered {
-        std::vector<Entry> rows;
+        ISlice::map_t::sequence_type rows;
         std::vector<std::uint64_t> bodged;
     };
 
     // Puts the gathered activity into the slice's map at its final size and
-    // frees what was gathered; the map takes the merged list as it is.
+    // frees what was gathered; the map takes the rows, or the rows merged
+    // with the placeholders, as they are.
     // Assigned a channel at a time, the map would move its tail on every
     // channel that is not its last and keep up to twice the room it needs.
     void fill_activity(ISlice::map_t& activity, Gathered& gathered, int channel0,
@@ -62,6 +63,17 @@ namespace {
         auto by_channel = [](const Entry& a, const Entry& b) { return a.first < b.first; };
         if (!std::is_sorted(rows.begin(), rows.end(), by_channel)) {
             std::stable_sort(rows.begin(), rows.end(), by_channel);
+        }
+        auto repeated = [](const Entry& a, const Entry& b) { return a.first == b.first; };
+        if (gathered.bodged.empty() &&
+            std::adjacent_find(rows.begin(), rows.end(), repeated) == rows.end()) {
+            // Rows alone, each channel once: the map takes them as they are.
+            if (rows.capacity() > rows.size()) {
+                rows.shrink_to_fit();
+            }
+            activity.adopt_sequence(boost::container::ordered_unique_range, std::move(rows));
+            gathered = Gathered{};
+            return;
         }
         std::vector<int> bodged;
         for (size_t word = 0; word < gathered.bodged.size(); ++word) {

@@ -122,12 +122,15 @@ void Blob::add(const Coordinates& coords, const Strip* begin, const Strip* end, 
     // The corners are gathered on the stack and then stored once: a blob
     // keeps its corners for its life, and an event can hold millions of
     // blobs. Five strips give at most 40 crossings to test.
-    boost::container::small_vector<Crossing, 48> kept(m_corners.begin(), m_corners.end()), next;
+    boost::container::small_vector<Crossing, 48> buffers[2];
+    auto* kept = &buffers[0];
+    auto* next = &buffers[1];
+    kept->assign(m_corners.begin(), m_corners.end());
     for (const Strip* strip = begin; strip != end; ++strip) {
-        next.clear();
-        for (const auto& c : kept) {
+        next->clear();
+        for (const auto& c : *kept) {
             if (inside(c, *strip)) {
-                next.push_back(c);
+                next->push_back(c);
             }
         }
         // New corners: each edge of the new strip against each edge of the
@@ -139,21 +142,23 @@ void Blob::add(const Coordinates& coords, const Strip* begin, const Strip* end, 
                 continue;
             }
             const int old_edges[2] = {old.bounds.first, old.bounds.second};
+            const bool on_old = old.bounds.first <= old.bounds.second;
             for (int e : edges) {
                 for (int oe : old_edges) {
                     const Crossing c{{old.layer, oe}, {strip->layer, e}};
                     // The strips added last first: a crossing far from the
                     // blob is most often outside them, never outside the
-                    // face's.
+                    // face's. It lies on an edge of the old strip, and so
+                    // within it unless the strip is turned inside out.
                     bool in_all = true;
                     for (auto s = m_strips.rbegin(); s != m_strips.rend(); ++s) {
-                        if (!inside(c, *s)) {
+                        if (!(on_old && &*s == &old) && !inside(c, *s)) {
                             in_all = false;
                             break;
                         }
                     }
                     if (in_all) {
-                        next.push_back(c);
+                        next->push_back(c);
                     }
                 }
             }
@@ -161,5 +166,5 @@ void Blob::add(const Coordinates& coords, const Strip* begin, const Strip* end, 
         m_strips.push_back(*strip);
         std::swap(kept, next);
     }
-    m_corners.assign(kept.begin(), kept.end());
+    m_corners.assign(kept->begin(), kept->end());
 }

@@ -8,6 +8,7 @@
 #include "VarnexAux/TensorDM.h"
 #include "VarnexUtil/NamedFactory.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #if defined(__GLIBC__)
@@ -69,26 +70,24 @@ namespace {
     // Every slice of the blob sets and of their blobs once, each in a set
     // of its own, in the order first met: what the charge and dead-wire
     // point clouds read of an event, which then no longer holds its blobs.
-    IBlobSet::vector slices_of(const IBlobSet::vector& sets)
-    {
-        IBlobSet::vector out;
-        std::set<const ISlice*> seen;
-        auto add = [&](const ISlice::pointer& slice) {
-            if (slice && seen.insert(slice.get()).second) {
-                out.push_back(std::make_shared<Aux::SimpleBlobSet>(slice->ident(), slice));
+    class SliceList {
+       public:
+        void add(const ISlice::pointer& slice)
+        {
+            // The blobs of a set most often share its slice: the one just
+            // seen is not looked for again.
+            if (slice && slice.get() != m_last && m_seen.insert(slice.get()).second) {
+                m_sets.push_back(std::make_shared<Aux::SimpleBlobSet>(slice->ident(), slice));
             }
-        };
-        for (const auto& bs : sets) {
-            if (!bs) {
-                continue;
-            }
-            add(bs->slice());
-            for (const auto& blob : bs->blobs()) {
-                add(blob->slice());
-            }
+            m_last = slice.get();
         }
-        return out;
-    }
+        IBlobSet::vector& sets() { return m_sets; }
+
+       private:
+        IBlobSet::vector m_sets;
+        std::set<const ISlice*> m_seen;
+        const ISlice* m_last{nullptr};
+    };
 
 }  // namespace
 
@@ -213,30 +212,45 @@ bool Root::TamrelClusterSource::flush(output_queue& outq)
     const std::vector<int> ids = trees.blobs().cluster_ids();
     trees.release_entry();
 
+    // The clusters' nodes by cluster id, in the ids' order: looked up for
+    // each of up to millions of blobs.
     auto root = std::make_unique<node_t>();
-    std::map<int, node_t*> cluster_nodes;
-    for (int cid : trees.cluster_ids) {
+    std::vector<int> cluster_ids(trees.cluster_ids.begin(), trees.cluster_ids.end());
+    std::vector<node_t*> cluster_nodes;
+    cluster_nodes.reserve(cluster_ids.size());
+    for (int cid : cluster_ids) {
         auto* node = root->insert();
         Dataset scalar;
         scalar.add("flash", one_int(-1));
         scalar.add("ident", one_int(cid));
         node->value.local_pcs()["cluster_scalar"] = std::move(scalar);
-        cluster_nodes[cid] = node;
+        cluster_nodes.push_back(node);
     }
+    auto node_of = [&](int cid) -> node_t* {
+        const auto at = std::lower_bound(cluster_ids.begin(), cluster_ids.end(), cid);
+        return at == cluster_ids.end() || *at != cid ? nullptr
+                                                     : cluster_nodes[at - cluster_ids.begin()];
+    };
 
     int ident = -1;
     IAnodeFace::pointer iface;
     IBlob::vector blobs;
+    SliceList slices;
     for (const auto& bs : m_cache) {
         if (ident < 0) {
             ident = frame_ident(bs);
             log->debug("using ident {} from first blob set frame", ident);
         }
-        const auto bsblobs = bs->blobs();
+        auto bsblobs = bs->blobs();
         if (!iface && !bsblobs.empty()) {
             iface = bsblobs.front()->face();
         }
-        blobs.insert(blobs.end(), bsblobs.begin(), bsblobs.end());
+        slices.add(bs->slice());
+        for (const auto& blob : bsblobs) {
+            slices.add(blob->slice());
+        }
+        blobs.insert(blobs.end(), std::make_move_iterator(bsblobs.begin()),
+                     std::make_move_iterator(bsblobs.end()));
     }
     log->debug("blobs: ub={} ib={} in {} clusters", ids.size(), blobs.size(), cluster_nodes.size());
     if (blobs.size() != ids.size()) {
@@ -255,13 +269,13 @@ bool Root::TamrelClusterSource::flush(output_queue& outq)
                               bid, ids.size(), trees.entry(), trees.filename());
         }
         const int cluster = ids[bid];
-        auto it = cluster_nodes.find(cluster);
-        if (it == cluster_nodes.end()) {
+        node_t* node = node_of(cluster);
+        if (!node) {
             raise<ValueError>("malformed job failed to find cluster node for cluster id %d",
                               cluster);
         }
         if (!m_sampler) {
-            it->second->insert();
+            node->insert();
             continue;
         }
         PointCloud::DatasetMap pcs;
@@ -286,7 +300,7 @@ bool Root::TamrelClusterSource::flush(output_queue& outq)
             pcs["3d"] = std::move(points);
             pcs["scalar"] = std::move(scalar);
         }
-        it->second->insert(PointCloud::Tree::Points(std::move(pcs)));
+        node->insert(PointCloud::Tree::Points(std::move(pcs)));
     }
     log->debug("sampled {} points over {} blobs", n3d, blobs.size());
 
@@ -295,16 +309,15 @@ bool Root::TamrelClusterSource::flush(output_queue& outq)
         root->value.local_pcs() = trees.optical;
         nmatch = trees.cluster_flash.size();
         for (const auto& [cid, findex] : trees.cluster_flash) {
-            auto it = cluster_nodes.find(cid);
-            if (it == cluster_nodes.end()) {
+            node_t* node = node_of(cid);
+            if (!node) {
                 log->warn("flash match of cluster {} in entry {} of {}: the entry has no such "
                           "cluster, skipped",
                           cid, trees.entry(), trees.filename());
                 continue;
             }
             const int index = findex == TamrelTTrees::none ? -1 : static_cast<int>(findex);
-            it->second->value.local_pcs()["cluster_scalar"].get("flash")->set_element<int>(0,
-                                                                                           index);
+            node->value.local_pcs()["cluster_scalar"].get("flash")->set_element<int>(0, index);
         }
     }
 
@@ -316,15 +329,15 @@ bool Root::TamrelClusterSource::flush(output_queue& outq)
     // the charge point clouds are, which are as large, and the slices go
     // before the tensors are made, which hold the tree's data a second
     // time.
-    IBlobSet::vector slices = slices_of(m_cache);
     m_cache.clear();
     const size_t nblobs = blobs.size();
     IBlob::vector().swap(blobs);
     give_back_freed();
-    Aux::add_ctpc(*root, slices, iface, 0, m_time_offset, m_drift_speed, tick, dead_threshold);
-    Aux::add_dead_winds(*root, slices, iface, 0, m_time_offset, m_drift_speed, tick,
+    Aux::add_ctpc(*root, slices.sets(), iface, 0, m_time_offset, m_drift_speed, tick,
+                  dead_threshold);
+    Aux::add_dead_winds(*root, slices.sets(), iface, 0, m_time_offset, m_drift_speed, tick,
                         dead_threshold);
-    IBlobSet::vector().swap(slices);
+    slices = SliceList();
 
     for (const auto& [name, ds] : root->value.local_pcs()) {
         log->debug("contains point cloud {} size_major {}", name, ds.size_major());

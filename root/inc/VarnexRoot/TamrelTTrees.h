@@ -737,7 +737,7 @@ namespace Varnex::Root {
                 }
                 // The wire lists, a few ints for each of up to millions of
                 // blobs, are only ever spanned: made into lists by ROOT,
-                // they would take most of the read.
+                // they would cost an allocation for each blob and plane.
                 const int plane = blobs ? Blob::wire_plane(*branch) : -1;
                 if (plane >= 0) {
                     const auto stored = Root::entry_bytes(*branch, m_entry, m_filename);

@@ -24,10 +24,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 using namespace Varnex;
@@ -101,20 +103,36 @@ namespace {
                        fname, branch.GetName(), branch.GetTree()->GetName(), what);
     }
 
+    // A big-endian number of the buffer at its offset, which moves past it;
+    // the caller has made sure the buffer holds it. Read by hand: an inline
+    // reader of TBufferFile's compiled here would be the copy that ROOT's own
+    // libraries call too, as a plug-in's symbols come before theirs.
+    template <typename T>
+    T take(TBuffer& b)
+    {
+        static_assert(std::is_integral_v<T> && sizeof(T) <= 4);
+        const auto* at = reinterpret_cast<const unsigned char*>(b.Buffer()) + b.Length();
+        std::uint32_t v = 0;
+        for (size_t k = 0; k < sizeof(T); ++k) {
+            v = v << 8 | at[k];
+        }
+        b.SetBufferOffset(b.Length() + Int_t(sizeof(T)));
+        return static_cast<T>(v);
+    }
+
     // A TString as ROOT streams it, bounded by end.
-    bool read_string(TBufferFile& b, Int_t end, std::string& out)
+    bool read_string(TBuffer& b, Int_t end, std::string& out)
     {
         if (b.Length() + 1 > end) {
             return false;
         }
-        UChar_t small = 0;
-        b >> small;
+        const auto small = take<UChar_t>(b);
         Int_t n = small;
         if (small == 255) {
             if (b.Length() + 4 > end) {
                 return false;
             }
-            b >> n;
+            n = take<Int_t>(b);
         }
         if (n < 0 || b.Length() + n > end) {
             return false;
@@ -128,11 +146,19 @@ namespace {
     // has read keylen bytes into head.
     bool parse_head(char* head, Int_t keylen, BasketHead& out)
     {
+        // Byte count, version, object length, date, key length, cycle and
+        // two seeks of 4 bytes at least.
+        constexpr Int_t fixed = 4 + 2 + 4 + 4 + 2 + 2 + 8;
+        if (keylen < fixed) {
+            return false;
+        }
         TBufferFile b(TBuffer::kRead, keylen, head, false);
-        Version_t version = 0;
-        UInt_t datime = 0;
-        Short_t klen = 0, cycle = 0;
-        b >> out.nbytes >> version >> out.objlen >> datime >> klen >> cycle;
+        out.nbytes = take<Int_t>(b);
+        auto version = take<Version_t>(b);
+        out.objlen = take<Int_t>(b);
+        take<UInt_t>(b);  // the date
+        const auto klen = take<Short_t>(b);
+        take<Short_t>(b);  // the cycle
         // Seek fields are 8 bytes wide in keys of version above 1000.
         b.SetBufferOffset(b.Length() + (version > 1000 ? 16 : 8));
         std::string ignored;
@@ -146,13 +172,14 @@ namespace {
         if (b.Length() + 19 > keylen) {
             return false;
         }
-        Int_t bufsize = 0, nevsize = 0;
-        b >> version >> bufsize >> nevsize;
+        version = take<Version_t>(b);
+        take<Int_t>(b);  // the buffer size
+        const auto nevsize = take<Int_t>(b);
         if (nevsize < 0) {
-            UChar_t bits = 0;
-            b >> bits;
+            take<UChar_t>(b);  // the feature bits
         }
-        b >> out.entries >> out.last;
+        out.entries = take<Int_t>(b);
+        out.last = take<Int_t>(b);
         out.keylen = klen;
         return klen == keylen;
     }
@@ -363,8 +390,7 @@ std::unique_ptr<Root::HistogramArray> Root::HistogramArray::open(TBranch& branch
         if (!parsed->room(1)) {
             parsed->damaged("ends before its entry begins");
         }
-        UChar_t n = 0;
-        b >> n;
+        const auto n = take<UChar_t>(b);
         if (!parsed->room(n + 1)) {
             parsed->damaged("ends inside its entry's class name");
         }
@@ -399,8 +425,8 @@ bool Root::HistogramArray::Parsed::parse_array()
     // elements are streamed, and a referenced array would enter a table
     // of ROOT's.
     b.ReadVersion();
-    UInt_t unique_id = 0, bits = 0;
-    b >> unique_id >> bits;
+    take<UInt_t>(b);  // the unique id
+    const auto bits = take<UInt_t>(b);
     if (bits & TObject::kIsReferenced) {
         return false;
     }
@@ -408,8 +434,8 @@ bool Root::HistogramArray::Parsed::parse_array()
     if (!read_string(b, end, name) || !read_string(b, end, class_version) || !room(8)) {
         damaged("ends inside its array's header");
     }
-    Int_t nobjects = 0, lower_bound = 0;
-    b >> nobjects >> lower_bound;
+    Int_t nobjects = take<Int_t>(b);
+    take<Int_t>(b);  // the lower bound
     nobjects = std::abs(nobjects);
     const size_t semicolon = class_version.find(';');
     cls = TClass::GetClass(class_version.substr(0, semicolon).c_str());
@@ -471,11 +497,10 @@ void Root::HistogramArray::Parsed::parse_member_wise()
     b.ReadFastArray(counts.data(), size);
     offsets.assign(size, -1);
     for (int k = 0; k < size; ++k) {
-        Char_t stored = 0;
         if (!room(1)) {
             damaged("ends inside its histograms' cells");
         }
-        b >> stored;
+        const auto stored = take<Char_t>(b);
         if (!stored || counts[k] <= 0) {
             continue;
         }
@@ -534,8 +559,7 @@ void Root::HistogramArray::visit(
         if (!p.room(1)) {
             p.damaged("ends inside its histograms");
         }
-        Char_t held = 0;
-        b >> held;
+        const auto held = take<Char_t>(b);
         if (!held) {
             continue;
         }

@@ -13,6 +13,7 @@
 #include "VarnexUtil/Raise.h"
 
 #include <TBranchElement.h>
+#include <TBranchObject.h>
 #include <TClass.h>
 #include <TDirectory.h>
 #include <TFile.h>
@@ -30,6 +31,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -631,9 +633,9 @@ bool Root::LumrixSink::operator()(const IFrame::pointer& in, IFrame::pointer& ou
     if (!m_anode) {
         raise<RuntimeError>("LumrixSink: frame %d arrived before configure()", in->ident());
     }
-    const auto fname = OutputName(get<std::string>(m_cfg, "output_filename", ""), "LumrixSink",
-                                  "output_filename")
-                           .for_frame(in->ident());
+    const auto fname =
+        OutputName(get<std::string>(m_cfg, "output_filename", ""), "LumrixSink", "output_filename")
+            .for_frame(in->ident());
     const auto mode = output_mode(m_cfg, "LumrixSink", "root_file_mode", "RECREATE");
     const Aux::FileReport report;
     m_log->debug("LumrixSink: opening for output: {} with mode {}", fname, mode);
@@ -663,8 +665,8 @@ bool Root::LumrixSink::operator()(const IFrame::pointer& in, IFrame::pointer& ou
             listing << "\t" << name << " = " << json_text(truncfg[name]) << "\n";
         }
         for (const auto& name : info.skipped) {
-            m_log->warn("LumrixSink: got unknown type for run info entry: \"{}\" = {}",
-                        name, json_text(truncfg[name]));
+            m_log->warn("LumrixSink: got unknown type for run info entry: \"{}\" = {}", name,
+                        json_text(truncfg[name]));
         }
         m_log->debug(listing.str());
         shunt.values = info.values;
@@ -776,13 +778,35 @@ void Root::LumrixSink::copy_tree(TKey& key, const std::string& name, TFile& outp
     m_log->debug("LumrixSink: copying tree: \"{}\"", name);
     // A fast copy moves the baskets as they are: check them first.
     Root::check_baskets(*tree, -1, fname);
+    // The copy binds every branch of the tree, and ROOT gives an object
+    // branch with no address an object, and a holder of its address, that
+    // it never deletes: each copy would leave them behind. They are ours,
+    // bound before the copy and deleted after it.
+    struct Bound {
+        std::unique_ptr<TObject> object;
+        void* address{nullptr};
+    };
+    std::list<Bound> bound;
+    for (TObject* obj : *tree->GetListOfBranches()) {
+        auto* branch = dynamic_cast<TBranchObject*>(obj);
+        TClass* cls = branch ? TClass::GetClass(branch->GetClassName()) : nullptr;
+        if (!cls || !cls->IsTObject()) {
+            continue;
+        }
+        auto& one = bound.emplace_back();
+        one.object.reset(static_cast<TObject*>(cls->New()));
+        one.address = one.object.get();
+        branch->SetAddress(&one.address);
+    }
     TDirectory::TContext in_output(&output);
     // Owned by the output file; its baskets are written there.
     TTree* clone = tree->CloneTree(-1, "fast");
     if (!clone) {
+        tree->ResetBranchAddresses();
         raise<IOError>("LumrixSink: cannot copy tree \"%s\" of input file %s", name, fname);
     }
     clone->SetDirectory(&output);
     // The clone shares the original's buffers, which go with the input.
     clone->ResetBranchAddresses();
+    tree->ResetBranchAddresses();
 }

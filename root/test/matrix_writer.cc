@@ -175,6 +175,13 @@ namespace {
         }
         tree->GetDirectory()->WriteTObject(tree);
         tree->ResetBranchAddresses();
+        // The tree made these for the null addresses and leaves them to us.
+        delete channels;
+        delete waveforms;
+        delete bad_channel;
+        delete bad_begin;
+        delete bad_end;
+        delete thresholds;
         file->Close();
     }
 

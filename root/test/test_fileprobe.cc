@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,13 +145,14 @@ TEST(FileProbe, LeavesToTheJobOnlyBasketsSealedByAChecksum)
             auto* tree = file->Get<TTree>("t");  // owned by the file
             std::vector<int>* numbers = nullptr;
             tree->SetBranchAddress("numbers", &numbers);
+            // Made by ROOT for the null address; ours, however the read ends.
+            const std::unique_ptr<std::vector<int>> owned(numbers);
             for (Long64_t entry = 0; entry < tree->GetEntries(); ++entry) {
                 if (Root::read_entry(*tree, entry, fname) <= 0) {
                     raise<IOError>("entry %d of \"%s\" not read", entry, fname);
                 }
             }
             tree->ResetBranchAddresses();
-            delete numbers;
             ADD_FAILURE() << c.compression << ": damage not seen";
         }
         catch (const IOError& err) {

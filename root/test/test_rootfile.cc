@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <vector>
 
 using namespace Varnex;
@@ -435,12 +436,13 @@ namespace {
         auto* tree = file->Get<TTree>("t");  // owned by the file
         std::vector<std::vector<int>>* lists = nullptr;
         tree->SetBranchAddress("lists", &lists);
+        // Made by ROOT for the null address; ours, however the read ends.
+        const std::unique_ptr<std::vector<std::vector<int>>> owned(lists);
         for (int entry = 0; entry < 5; ++entry) {
             EXPECT_GT(Root::read_entry(*tree, entry, fname), 0) << fname;
             EXPECT_EQ(*lists, lists_of(entry)) << fname << " entry " << entry;
         }
         tree->ResetBranchAddresses();
-        delete lists;
     }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "VarnexRoot/DravelLayout.h"
+#include "VarnexRoot/RootFile.h"
 
 #include "VarnexUtil/Raise.h"
 
@@ -133,10 +134,7 @@ namespace {
     template <class Value, class Bits>
     double stored_value(const unsigned char* at)
     {
-        Bits bits = 0;
-        for (size_t k = 0; k < sizeof(Bits); ++k) {
-            bits = bits << 8 | at[k];
-        }
+        const Bits bits = Root::stored_bits<Bits>(at);
         Value value;
         std::memcpy(&value, &bits, sizeof value);
         return value;

@@ -112,12 +112,9 @@ namespace {
     {
         static_assert(std::is_integral_v<T> && sizeof(T) <= 4);
         const auto* at = reinterpret_cast<const unsigned char*>(b.Buffer()) + b.Length();
-        std::uint32_t v = 0;
-        for (size_t k = 0; k < sizeof(T); ++k) {
-            v = v << 8 | at[k];
-        }
+        const auto bits = Root::stored_bits<std::make_unsigned_t<T>>(at);
         b.SetBufferOffset(b.Length() + Int_t(sizeof(T)));
-        return static_cast<T>(v);
+        return static_cast<T>(bits);
     }
 
     // A TString as ROOT streams it, bounded by end.

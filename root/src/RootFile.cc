@@ -902,9 +902,7 @@ namespace {
             return false;
         }
         const auto* count_bytes = reinterpret_cast<const unsigned char*>(buffer.Buffer()) + at - 4;
-        const Int_t n =
-            Int_t(std::uint32_t(count_bytes[0]) << 24 | std::uint32_t(count_bytes[1]) << 16 |
-                  std::uint32_t(count_bytes[2]) << 8 | count_bytes[3]);
+        const Int_t n = Int_t(Varnex::Root::stored_bits<std::uint32_t>(count_bytes));
         // The caller reads the cells the axes give from the stored array.
         if (n != hist.GetNcells() || n <= 0 || n < cells_of_axes(hist, fname) ||
             at + size_t(n) * width > length) {

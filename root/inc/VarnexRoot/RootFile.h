@@ -3,6 +3,7 @@
 
 #include <RtypesCore.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -72,6 +73,17 @@ namespace Varnex::Root {
     // IOError, as in read_entry. Null bytes when the entry is not stored
     // one basket of entries of varying size on disk, or its basket's entry
     // offsets do not fit the basket; the caller then has ROOT read it.
+    // An unsigned number of sizeof(Bits) bytes as ROOT stores it, big-endian.
+    template <class Bits>
+    Bits stored_bits(const unsigned char* bytes)
+    {
+        Bits bits = 0;
+        for (size_t k = 0; k < sizeof(Bits); ++k) {
+            bits = Bits(bits << 8 | bytes[k]);
+        }
+        return bits;
+    }
+
     struct EntryBytes {
         const unsigned char* begin{nullptr};
         const unsigned char* end{nullptr};

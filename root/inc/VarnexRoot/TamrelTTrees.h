@@ -256,20 +256,18 @@ namespace Varnex::Root {
             {
                 const unsigned char* at = stored.begin;
                 const unsigned char* const end = stored.end;
-                auto number = [&](int width) {
-                    std::uint32_t v = 0;
-                    for (int k = 0; k < width; ++k) {
-                        v = v << 8 | at[k];
-                    }
-                    at += width;
+                auto number = [&] {
+                    const auto v = Root::stored_bits<std::uint32_t>(at);
+                    at += 4;
                     return v;
                 };
                 if (!at || end - at < 10) {
                     return false;
                 }
-                const std::uint32_t count = number(4);
-                const std::uint32_t version = number(2);
-                const std::uint32_t nlists = number(4);
+                const std::uint32_t count = number();
+                const std::uint32_t version = Root::stored_bits<std::uint16_t>(at);
+                at += 2;
+                const std::uint32_t nlists = number();
                 constexpr std::uint32_t has_count = 0x40000000, member_wise = 0x4000;
                 if (!(count & has_count) ||
                     (count & ~has_count) != std::uint32_t(end - stored.begin - 4) ||
@@ -282,7 +280,7 @@ namespace Varnex::Root {
                     if (end - at < 4) {
                         return false;
                     }
-                    const std::uint32_t n = number(4);
+                    const std::uint32_t n = number();
                     if (n > std::uint32_t(end - at) / 4) {
                         return false;
                     }
@@ -292,7 +290,7 @@ namespace Varnex::Root {
                     }
                     int lo = std::numeric_limits<int>::max(), hi = std::numeric_limits<int>::min();
                     for (std::uint32_t w = 0; w < n; ++w) {
-                        const int wire = static_cast<int>(number(4));
+                        const int wire = static_cast<int>(number());
                         lo = std::min(lo, wire);
                         hi = std::max(hi, wire);
                     }
